@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the whole project builds and tests with. Safe to run
+# again: it only calls apt when something is missing.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libboost1.81-dev libboost-url1.81-dev
+  libssl-dev openssl ca-certificates
+  nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libsodium-dev libpng-dev librsvg2-dev libcairo2-dev
+  libbrotli-dev libarchive-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  ruby python3 procps curl
+)
+
+missing=()
+for pkg in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$pkg")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
