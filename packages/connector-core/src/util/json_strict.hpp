@@ -1,0 +1,22 @@
+#pragma once
+// The strict JSON reader. Unlike nlohmann::json::parse it rejects a key that
+// occurs twice in one object (at any depth), nesting deeper than `max_depth`
+// arrays/objects, anything but white space after the value, and text that is
+// not valid UTF-8. Integers that do not fit 64 bits are read as floating-point
+// numbers (so a caller asking "does this fit an i64/u64?" gets "no"); numbers
+// too large for a double are errors.
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace drevon_connector_core::util {
+
+// The parsed value, or a one-line description of the first problem
+// ("duplicate key `deviceId`", "syntax error at line 1, column 7: ...").
+std::expected<nlohmann::json, std::string> parse_json_strict(std::string_view text,
+                                                             std::size_t max_depth = 128);
+
+}  // namespace drevon_connector_core::util
