@@ -59,8 +59,11 @@ public:
     Task<bool> wait() {
         auto self = shared_from_this();
         auto token = asio::as_tuple(asio::use_awaitable);
+        // Named, not a temporary: g++ 12 destroys a capturing lambda temporary
+        // inside a co_await expression twice (here: one release too many of `self`).
+        auto initiation = [self](auto handler) { self->arm(std::move(handler)); };
         auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-            [self](auto handler) { self->arm(std::move(handler)); }, token);
+            std::move(initiation), token);
         co_return !ec;
     }
 
