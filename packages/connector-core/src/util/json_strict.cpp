@@ -121,4 +121,19 @@ std::expected<json, std::string> parse_json_strict(std::string_view text, std::s
     return builder.take();
 }
 
+std::string describe_json_value(const json& value) {
+    switch (value.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+        case json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+        case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+        case json::value_t::number_float: return fmt::format("floating point `{}`", value.get<double>());
+        case json::value_t::string:
+            return fmt::format("string {}", json(value).dump(-1, ' ', false, json::error_handler_t::replace));
+        case json::value_t::array: return "sequence";
+        case json::value_t::object: return "map";
+        default: return value.type_name();
+    }
+}
+
 }  // namespace drevon_connector_core::util

@@ -19,4 +19,8 @@ namespace drevon_connector_core::util {
 std::expected<nlohmann::json, std::string> parse_json_strict(std::string_view text,
                                                              std::size_t max_depth = 128);
 
+// How type errors name a JSON value: "null", "boolean `true`", "integer `5`",
+// "floating point `1.5`", "string \"x\"", "sequence" or "map".
+std::string describe_json_value(const nlohmann::json& value);
+
 }  // namespace drevon_connector_core::util
