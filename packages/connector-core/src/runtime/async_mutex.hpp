@@ -43,8 +43,8 @@ public:
     AsyncMutex& operator=(const AsyncMutex&) = delete;
 
     // Waits for the lock in arrival order. A waiter cancelled while queued leaves
-    // the queue; one that was already handed the lock passes it on when its guard
-    // unwinds. Throws operation_aborted when cancelled.
+    // the queue; one that was already handed the lock passes it on. Throws
+    // operation_aborted when cancelled.
     Task<AsyncLockGuard> lock() {
         auto waiter = std::make_shared<detail::Waiter>();
         {
@@ -55,13 +55,20 @@ public:
             }
             queue_.push_back(waiter);
         }
-        if (!co_await waiter->wait()) {
-            // The cancellation won, so the lock was never handed to this waiter:
-            // `release` skips waiters it cannot wake.
-            std::lock_guard lock(mutex_);
-            std::erase(queue_, waiter);
-            throw_aborted();
-        }
+        // However this wait ends without the lock (cancelled, or the task
+        // destroyed after the lock was handed to it but before it resumed), the
+        // waiter leaves the queue or passes the lock on. (A plain aggregate: g++ 12
+        // destroys a lambda's captures twice when one is moved into a coroutine local.)
+        struct Queued {
+            AsyncMutex* mutex;
+            std::shared_ptr<detail::Waiter> waiter;
+            bool handed_over = false;
+            ~Queued() {
+                if (!handed_over) mutex->abandon(waiter);
+            }
+        } queued{this, waiter};
+        if (!co_await waiter->wait()) throw_aborted();
+        queued.handed_over = true;
         co_return AsyncLockGuard(this);
     }
 
@@ -79,6 +86,16 @@ public:
 
 private:
     friend class AsyncLockGuard;
+    // A waiter that stops waiting leaves the queue, or, when the lock had already
+    // been handed to it, passes the lock on.
+    void abandon(const std::shared_ptr<detail::Waiter>& waiter) {
+        if (waiter->abandon()) {
+            release();
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        std::erase(queue_, waiter);
+    }
     // Hands the lock to the oldest waiter still waiting, or frees it.
     void release() {
         for (;;) {

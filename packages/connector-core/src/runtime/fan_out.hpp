@@ -46,8 +46,11 @@ Task<void> run_fan_out(std::shared_ptr<FanOut<T>> work, std::size_t limit) {
     std::vector<Op> ops;
     for (std::size_t i = 0; i < workers; ++i)
         ops.push_back(asio::co_spawn(executor, fan_out_worker<T>(work), asio::deferred));
-    auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                               .async_wait(asio::experimental::wait_for_one_error(), asio::deferred);
+    // Built apart from the co_await: g++ 12 destroys the temporaries of a
+    // full-expression holding a co_await twice.
+    auto all = asio::experimental::make_parallel_group(std::move(ops))
+                   .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+    auto [order, errors] = co_await std::move(all);
     (void)order;
     for (auto& error : errors)
         if (error) std::rethrow_exception(error);

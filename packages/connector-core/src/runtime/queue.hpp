@@ -91,7 +91,19 @@ public:
                 if (state_->senders == 0 || state_->closed) co_return std::nullopt;
                 state_->waiter = waiter;
             }
+            // However the wait ends early, the waiter is withdrawn.
+            struct Registered {
+                std::shared_ptr<detail::QueueState<T>> state;
+                std::shared_ptr<detail::Waiter> waiter;
+                bool woken = false;
+                ~Registered() {
+                    if (woken) return;
+                    std::lock_guard lock(state->mutex);
+                    if (state->waiter == waiter) state->waiter.reset();
+                }
+            } registered{state_, waiter};
             if (!co_await waiter->wait()) throw_aborted();
+            registered.woken = true;
         }
     }
     std::optional<T> try_recv() {
@@ -101,10 +113,12 @@ public:
         state_->items.pop_front();
         return item;
     }
-    // Refuses further sends; items already queued can still be received.
+    // Refuses further sends; items already queued can still be received. A
+    // receive waiting on the empty queue ends with none.
     void close() {
-        std::lock_guard lock(state_->mutex);
+        std::unique_lock lock(state_->mutex);
         state_->closed = true;
+        state_->wake(lock);
     }
 
 private:

@@ -44,11 +44,19 @@ public:
             if (state->value) co_return *state->value;
             state->waiters.push_back(waiter);
         }
-        if (!co_await waiter->wait()) {
-            std::lock_guard lock(state->mutex);
-            std::erase(state->waiters, waiter);
-            throw_aborted();
-        }
+        // However the wait ends early, the waiter leaves the list.
+        struct Registered {
+            std::shared_ptr<State> state;
+            std::shared_ptr<detail::Waiter> waiter;
+            bool woken = false;
+            ~Registered() {
+                if (woken) return;
+                std::lock_guard lock(state->mutex);
+                std::erase(state->waiters, waiter);
+            }
+        } registered{state, waiter};
+        if (!co_await waiter->wait()) throw_aborted();
+        registered.woken = true;
         std::lock_guard lock(state->mutex);
         co_return *state->value;
     }

@@ -53,6 +53,14 @@ public:
         std::lock_guard lock(mutex_);
         return !done_;
     }
+    // For a waiter its task stopped waiting for (cancelled, or unwound before the
+    // wait even began): completes it as cancelled if still pending. True when it
+    // had been woken first, so whatever was handed to it must be passed on.
+    bool abandon() {
+        cancel();
+        std::lock_guard lock(mutex_);
+        return !result_;
+    }
 
     // Suspends until the waiter is completed. Returns false when the wait was
     // cancelled (the caller decides whether to throw).

@@ -20,17 +20,21 @@ inline Task<void> throw_if_cancelled_now() {
 }
 }  // namespace detail
 
+// The racing group of each time limit is built in a statement of its own and
+// then awaited: g++ 12 destroys the temporaries of a full-expression that holds
+// a co_await twice, and the group's temporaries own executors and frames.
+
 // The operation's value, or none when `limit` passed first. An exception of the
 // operation propagates; cancelling the caller cancels both and rethrows.
 template <class T>
 Task<std::optional<T>> timeout(Duration limit, Task<T> operation) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, limit);
-    auto [order, error, value, timer_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, std::move(operation), asio::deferred),
-            timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    // Built apart from the co_await (see above).
+    auto race = asio::experimental::make_parallel_group(
+                    asio::co_spawn(executor, std::move(operation), asio::deferred), timer.async_wait(asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, error, value, timer_error] = co_await std::move(race);
     (void)timer_error;
     co_await detail::throw_if_cancelled_now();
     if (order[0] != 0) co_return std::nullopt;
@@ -42,11 +46,11 @@ Task<std::optional<T>> timeout(Duration limit, Task<T> operation) {
 inline Task<bool> timeout(Duration limit, Task<void> operation) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, limit);
-    auto [order, error, timer_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, std::move(operation), asio::deferred),
-            timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    // Built apart from the co_await (see above).
+    auto race = asio::experimental::make_parallel_group(
+                    asio::co_spawn(executor, std::move(operation), asio::deferred), timer.async_wait(asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, error, timer_error] = co_await std::move(race);
     (void)timer_error;
     co_await detail::throw_if_cancelled_now();
     if (order[0] != 0) co_return false;

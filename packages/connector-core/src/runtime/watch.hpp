@@ -124,10 +124,19 @@ public:
                 if (state_->senders == 0) co_return false;
                 state_->waiters.push_back(waiter);
             }
-            if (!co_await waiter->wait()) {
-                forget(waiter);
-                throw_aborted();
-            }
+            // However the wait ends early, the waiter leaves the list.
+            struct Registered {
+                Registered(WatchReceiver* receiver, std::shared_ptr<detail::Waiter> waiter)
+                    : receiver(receiver), waiter(std::move(waiter)) {}
+                WatchReceiver* receiver;
+                std::shared_ptr<detail::Waiter> waiter;
+                bool woken = false;
+                ~Registered() {
+                    if (!woken) receiver->forget(waiter);
+                }
+            } registered{this, waiter};
+            if (!co_await waiter->wait()) throw_aborted();
+            registered.woken = true;
         }
     }
 
