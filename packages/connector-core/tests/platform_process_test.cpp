@@ -130,6 +130,16 @@ TEST(PlatformProcess, arguments_reach_the_child_untouched) {
     EXPECT_EQ(received, arguments);
 }
 
+TEST(PlatformProcess, only_the_three_standard_streams_are_inherited) {
+    int leaked = ::dup2(STDERR_FILENO, 57);
+    ASSERT_EQ(leaked, 57);
+    auto result = run({"ls", {"/proc/self/fd"}, {}, {}});
+    ::close(leaked);
+    ASSERT_TRUE(result) << result.error().alternate();
+    // ls itself opens one more descriptor for the folder it lists.
+    EXPECT_EQ(result->standard_output.find("57"), std::string::npos) << result->standard_output;
+}
+
 TEST(PlatformProcess, working_folder_and_environment_additions_apply) {
     TempDir folder;
     auto result = run({"sh",
