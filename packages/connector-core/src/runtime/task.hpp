@@ -113,8 +113,14 @@ private:
             pending.swap(pending_);
         }
         if (pending) {
-            auto ex = std::move(pending->executor);
-            asio::post(ex, [h = std::move(pending->handler), ec]() mutable { std::move(h)(ec); });
+            // The tracked executor travels inside the posted handler, so the work
+            // is released on the thread that runs it. Released here instead, it
+            // could reach an io_context that the waiter's thread (block_on) has
+            // already finished and destroyed.
+            Executor target = asio::prefer(pending->executor, asio::execution::outstanding_work.untracked);
+            asio::post(target, [h = std::move(pending->handler), work = std::move(pending->executor), ec]() mutable {
+                std::move(h)(ec);
+            });
         }
         return true;
     }
