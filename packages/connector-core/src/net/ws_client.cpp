@@ -125,8 +125,8 @@ public:
     }
     virtual ~Impl() = default;
 
-    // Runs the set-up to its end (or until `drop`) and reports it in `outcome`.
-    virtual Task<void> handshake(WsRequest request, runtime::SharedResult<std::expected<void, WsConnectError>> outcome) = 0;
+    // Runs the set-up to its end, or until `drop`.
+    virtual Task<std::expected<void, WsConnectError>> handshake(WsRequest request) = 0;
     virtual Task<void> read_loop() = 0;
     virtual Task<std::expected<void, std::string>> write_text(std::string text) = 0;
     virtual Task<std::expected<void, std::string>> write_ping(std::string payload) = 0;
@@ -172,11 +172,6 @@ public:
         requires(tls)
         : Impl(executor, std::move(config)), context_(std::move(context)), resolver_(strand),
           ws_(strand, *context_) {}
-
-    Task<void> handshake(WsRequest request,
-                         runtime::SharedResult<std::expected<void, WsConnectError>> outcome) override {
-        outcome.set(co_await run_handshake(std::move(request)));
-    }
 
     Task<void> read_loop() override {
         // Pings and pongs count as traffic for the caller; the close frame is
@@ -242,8 +237,7 @@ public:
         beast::get_lowest_layer(ws_).close(ignored);
     }
 
-private:
-    Task<std::expected<void, WsConnectError>> run_handshake(WsRequest request) {
+    Task<std::expected<void, WsConnectError>> handshake(WsRequest request) override {
         auto use = asio::as_tuple(asio::use_awaitable);
         auto [resolve_error, endpoints] =
             co_await resolver_.async_resolve(request.host, std::to_string(request.port), use);
@@ -298,6 +292,7 @@ private:
         co_return std::expected<void, WsConnectError>{};
     }
 
+private:
     WsEvent ending(const error_code& error) {
         if (error == websocket::error::closed) {
             const auto& frame = ws_.reason();
@@ -329,8 +324,8 @@ Task<void> keep_alive(std::shared_ptr<WsConnection::Impl> impl, Task<void> work)
     co_await std::move(work);
 }
 
-// Until released, leaving the scope drops the connection (set-up abandoned on a
-// time-out or because the caller was cancelled).
+// Until released, leaving the scope drops the connection: its caller stopped
+// waiting for a set-up or a write.
 struct DropGuard {
     std::shared_ptr<WsConnection::Impl> impl;
     ~DropGuard() {
@@ -364,13 +359,27 @@ Task<WsEvent> WsConnection::next() {
 }
 
 namespace {
-// Runs a write on the connection's strand, one at a time; cancelling the caller
-// cancels the write.
+
+template <class T>
+Task<void> settle(std::shared_ptr<WsConnection::Impl> impl, Task<T> work, runtime::SharedResult<T> outcome) {
+    outcome.set(co_await std::move(work));
+}
+
+// Runs a write on the connection's strand, one at a time. A caller that stops
+// waiting (time limit, abort) drops the connection, which ends the write: a
+// cancellation signal aimed at the write itself could fall between two of its
+// steps and be lost, leaving it stuck on a peer that does not read.
 Task<std::expected<void, std::string>> serialised(std::shared_ptr<WsConnection::Impl> impl,
                                                   Task<std::expected<void, std::string>> write) {
-    auto guard = co_await impl->write_mutex.lock();
-    co_return co_await asio::co_spawn(impl->strand, std::move(write), asio::use_awaitable);
+    auto lock = co_await impl->write_mutex.lock();
+    runtime::SharedResult<std::expected<void, std::string>> outcome;
+    DropGuard guard{impl};  // released before `lock`, so the drop is queued ahead of the next write
+    asio::co_spawn(impl->strand, settle(impl, std::move(write), outcome), asio::detached);
+    auto result = co_await outcome.wait();
+    guard.impl.reset();
+    co_return result;
 }
+
 }  // namespace
 
 Task<std::expected<void, std::string>> WsConnection::send_text(std::string text) {
@@ -406,7 +415,7 @@ Task<std::expected<WsConnection, WsConnectError>> ws_connect(WsRequest request, 
     // gets its answer at once and the abandoned attempt winds down by itself.
     runtime::SharedResult<std::expected<void, WsConnectError>> outcome;
     DropGuard guard{impl};
-    asio::co_spawn(impl->strand, keep_alive(impl, impl->handshake(std::move(request), outcome)), asio::detached);
+    asio::co_spawn(impl->strand, settle(impl, impl->handshake(std::move(request)), outcome), asio::detached);
     auto finished = co_await runtime::timeout(config.connect_timeout, outcome.wait());
     if (!finished)
         co_return std::unexpected(WsConnectError{WsConnectError::Kind::timed_out, 0, "connection timed out"});
