@@ -34,11 +34,13 @@ TEST(RelayWire, client_messages_are_written_byte_for_byte) {
         {"failure with data",
          relay::McpResponse{"r-1", std::unexpected(ConnectorError{-32002, "HTTP 500",
                                                                   json{{"status", 500}, {"body", "x"}}})},
-         R"({"type":"mcp-response","id":"r-1","error":{"code":-32002,"message":"HTTP 500","data":{"body":"x","status":500}}})"},
+         R"({"type":"mcp-response","id":"r-1",)"
+         R"("error":{"code":-32002,"message":"HTTP 500","data":{"body":"x","status":500}}})"},
         {"empty heartbeat", relay::Heartbeat{}, R"({"type":"heartbeat","connectors":[]})"},
         {"heartbeat keeps list order, keys ascending",
          relay::Heartbeat{{unordered, json{{"slug", "a"}, {"detail", nullptr}}}},
-         R"({"type":"heartbeat","connectors":[{"canLaunch":true,"slug":"blender","status":"connected"},{"detail":null,"slug":"a"}]})"},
+         R"({"type":"heartbeat","connectors":[)"
+         R"({"canLaunch":true,"slug":"blender","status":"connected"},{"detail":null,"slug":"a"}]})"},
         {"escapes only what JSON needs",
          relay::McpResponse{"q\"\\/", json("\b\f\n\r\t\x01\x1f\x7f \xC3\xA9 \xE2\x9C\x93 </script>")},
          "{\"type\":\"mcp-response\",\"id\":\"q\\\"\\\\/\",\"result\":"
@@ -62,7 +64,8 @@ TEST(RelayWire, service_messages_read_in_object_and_array_form) {
          McpRequest{"7", "blender", "tools/list", nullptr}},
         {R"({"connector":"blender","type":"mcp-request","method":"tools/list","id":"7","extra":{}})",
          McpRequest{"7", "blender", "tools/list", nullptr}},
-        {R"({"type":"mcp-request","id":"8","connector":"files","method":"tools/call","params":{"name":"x","arguments":{"a":[1,2.5,"s"]}}})",
+        {R"({"type":"mcp-request","id":"8","connector":"files","method":"tools/call",)"
+         R"("params":{"name":"x","arguments":{"a":[1,2.5,"s"]}}})",
          McpRequest{"8", "files", "tools/call", json{{"name", "x"}, {"arguments", {{"a", {1, 2.5, "s"}}}}}}},
         {R"({"type":"mcp-request","id":"9","connector":"c","method":"m","params":null})",
          McpRequest{"9", "c", "m", nullptr}},

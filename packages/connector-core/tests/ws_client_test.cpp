@@ -8,6 +8,8 @@
 #include "runtime/block_on.hpp"
 #include "runtime/timeout.hpp"
 #include "support/fake_relay.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
 
 namespace {
 
@@ -306,6 +308,53 @@ TEST_F(WsClientTest, a_write_abandoned_half_way_drops_the_connection) {
     EXPECT_TRUE(std::holds_alternative<net::WsError>(event) || std::holds_alternative<net::WsEnd>(event));
     EXPECT_FALSE(run(connection.send_text("after")));
     EXPECT_TRUE(relay_saw([&] { return relay_.disconnected(); }));
+}
+
+TEST(WsClientTls, wss_verifies_the_relay_against_the_trusted_authorities) {
+    drevon_connector_core::testing::TempDir dir;
+    auto trusted = drevon_connector_core::testing::make_test_certificates(dir.path());
+    std::filesystem::create_directories(dir / "elsewhere");
+    auto elsewhere = drevon_connector_core::testing::make_test_certificates(
+        dir / "elsewhere", {{"elsewhere.test"}, {"127.0.0.2"}});
+    FakeRelay relay(drevon_connector_core::testing::make_server_tls_context(trusted));
+    FakeRelay wrong_name(drevon_connector_core::testing::make_server_tls_context(elsewhere));
+    boost::asio::io_context io;
+    auto connect = [&](const std::string& url, std::optional<std::filesystem::path> ca) {
+        net::WsConfig config;
+        config.tls.extra_ca_file = std::move(ca);
+        return runtime::block_on(io, net::ws_connect(net::make_ws_request(url).value(), config));
+    };
+
+    for (auto host : {"localhost", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        auto connection = connect(relay.url("/device", host), trusted.ca_file);
+        ASSERT_TRUE(connection) << connection.error().message;
+        ASSERT_TRUE(runtime::block_on(io, connection->send_text("over tls")));
+        relay.send_text("back");
+        auto event = runtime::block_on(io, runtime::timeout(5s, connection->next()));
+        EXPECT_EQ(event, std::optional<WsEvent>(net::WsText{"back"}));
+        auto arrived = [&] { return relay.texts() == std::vector<std::string>{"over tls"}; };
+        EXPECT_TRUE(runtime::block_on(io, relay.wait_until(arrived)));
+    }
+
+    struct Refusal {
+        std::string url;
+        std::optional<std::filesystem::path> ca;
+        std::string fragment;
+    } refusals[] = {
+        {relay.url("/device", "localhost"), std::nullopt, "certificate verify failed"},
+        {wrong_name.url("/device", "localhost"), elsewhere.ca_file, "mismatch"},
+        {wrong_name.url("/device", "127.0.0.1"), elsewhere.ca_file, "mismatch"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.url);
+        auto connection = connect(r.url, r.ca);
+        ASSERT_FALSE(connection);
+        EXPECT_EQ(connection.error().kind, WsConnectError::Kind::failed);
+        EXPECT_NE(connection.error().message.find(r.fragment), std::string::npos) << connection.error().message;
+    }
+    EXPECT_EQ(relay.upgrades().size(), 2u) << "no upgrade is sent to an unverified peer";
+    EXPECT_TRUE(wrong_name.upgrades().empty());
 }
 
 }  // namespace

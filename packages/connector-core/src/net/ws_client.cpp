@@ -1,7 +1,6 @@
 #include "net/ws_client.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <type_traits>
 
@@ -319,8 +318,9 @@ private:
     websocket::stream<NextLayer> ws_;
 };
 
-// Runs a member coroutine of the connection while holding a reference to it.
-Task<void> keep_alive(std::shared_ptr<WsConnection::Impl> impl, Task<void> work) {
+// Runs a member coroutine of the connection; the unnamed parameter, kept in the
+// coroutine frame, holds the connection alive until it ends.
+Task<void> keep_alive(std::shared_ptr<WsConnection::Impl>, Task<void> work) {
     co_await std::move(work);
 }
 
@@ -360,8 +360,10 @@ Task<WsEvent> WsConnection::next() {
 
 namespace {
 
+// Runs `work` (a member coroutine of the connection, held alive by the unnamed
+// parameter) and hands its value to whoever waits on `outcome`.
 template <class T>
-Task<void> settle(std::shared_ptr<WsConnection::Impl> impl, Task<T> work, runtime::SharedResult<T> outcome) {
+Task<void> settle(std::shared_ptr<WsConnection::Impl>, Task<T> work, runtime::SharedResult<T> outcome) {
     outcome.set(co_await std::move(work));
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -126,8 +127,23 @@ std::string accept_key(std::string_view key) {
 }  // namespace
 
 struct RelayConnection {
-    explicit RelayConnection(asio::io_context& io, std::size_t index) : socket(io), index(index) {}
-    tcp::socket socket;
+    RelayConnection(tcp::socket socket, std::size_t index, asio::ssl::context* tls) : index(index) {
+        if (tls) {
+            secure.emplace(std::move(socket), *tls);
+        } else {
+            plain.emplace(std::move(socket));
+        }
+    }
+    // Runs `operation` on the connection's stream, whichever kind it is.
+    template <class Operation>
+    decltype(auto) on_stream(Operation&& operation) {
+        if (secure) return operation(*secure);
+        return operation(*plain);
+    }
+    tcp::socket& socket() { return secure ? secure->next_layer() : *plain; }
+
+    std::optional<tcp::socket> plain;
+    std::optional<asio::ssl::stream<tcp::socket>> secure;
     std::size_t index;
     // Relay thread only.
     std::deque<std::pair<std::string, bool>> outgoing;  // bytes, close the socket once written
@@ -143,6 +159,7 @@ struct FakeRelay::State {
 
     asio::io_context io;  // first member: destroyed last, after everything that uses it
     tcp::acceptor acceptor{io};
+    std::shared_ptr<asio::ssl::context> tls;
     std::thread thread;
     FakeRelay* owner = nullptr;
 
@@ -177,24 +194,24 @@ struct FakeRelay::State {
         }
         connection->writing = true;
         auto& front = connection->outgoing.front().first;
-        asio::async_write(connection->socket, asio::buffer(front),
-                          [this, connection](boost::system::error_code error, std::size_t) {
-                              bool close_after = connection->outgoing.front().second;
-                              connection->outgoing.pop_front();
-                              if (error) {
-                                  connection->outgoing.clear();
-                                  connection->writing = false;
-                                  return;
-                              }
-                              if (close_after) close_socket(*connection);
-                              write_next(connection);
-                          });
+        auto written = [this, connection](boost::system::error_code error, std::size_t) {
+            bool close_after = connection->outgoing.front().second;
+            connection->outgoing.pop_front();
+            if (error) {
+                connection->outgoing.clear();
+                connection->writing = false;
+                return;
+            }
+            if (close_after) close_socket(*connection);
+            write_next(connection);
+        };
+        connection->on_stream([&](auto& stream) { asio::async_write(stream, asio::buffer(front), written); });
     }
 
     static void close_socket(RelayConnection& connection) {
         boost::system::error_code ignored;
-        connection.socket.shutdown(tcp::socket::shutdown_both, ignored);
-        connection.socket.close(ignored);
+        connection.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        connection.socket().close(ignored);
     }
 
     // Relay thread: runs `action` on the connection once earlier actions ran.
@@ -211,10 +228,9 @@ struct FakeRelay::State {
             std::shared_ptr<RelayConnection> connection;
             {
                 std::lock_guard lock(mutex);
-                connection = std::make_shared<RelayConnection>(io, connections.size());
+                connection = std::make_shared<RelayConnection>(std::move(socket), connections.size(), tls.get());
                 connections.push_back(connection);
             }
-            connection->socket = std::move(socket);
             asio::co_spawn(io, serve(connection), asio::detached);
         }
     }
@@ -227,9 +243,14 @@ struct FakeRelay::State {
 
     Task<void> serve_connection(std::shared_ptr<RelayConnection> connection) {
         auto use = asio::as_tuple(asio::use_awaitable);
+        if (connection->secure) {
+            auto [error] = co_await connection->secure->async_handshake(asio::ssl::stream_base::server, use);
+            if (error) co_return;
+        }
         beast::flat_buffer buffer;
         http::request<http::string_body> request;
-        auto [read_error, read_size] = co_await http::async_read(connection->socket, buffer, request, use);
+        auto [read_error, read_size] = co_await connection->on_stream(
+            [&](auto& stream) { return http::async_read(stream, buffer, request, use); });
         (void)read_size;
         if (read_error) co_return;
 
@@ -253,14 +274,15 @@ struct FakeRelay::State {
             response.set(http::field::content_type, "text/plain");
             response.body() = body;
             response.prepare_payload();
-            co_await http::async_write(connection->socket, response, use);
+            co_await connection->on_stream([&](auto& stream) { return http::async_write(stream, response, use); });
             close_socket(*connection);
             co_return;
         }
         if (mode == Mode::ignore) {
             char sink[4096];
             for (;;) {
-                auto [error, size] = co_await connection->socket.async_read_some(asio::buffer(sink), use);
+                auto [error, size] = co_await connection->on_stream(
+                    [&](auto& stream) { return stream.async_read_some(asio::buffer(sink), use); });
                 (void)size;
                 if (error) co_return;
             }
@@ -279,7 +301,8 @@ struct FakeRelay::State {
                 co_await timer.async_wait(use);
             }
             while (auto frame = take_frame(pending)) handle(connection, std::move(*frame));
-            auto [error, size] = co_await connection->socket.async_read_some(asio::buffer(chunk), use);
+            auto [error, size] = co_await connection->on_stream(
+                [&](auto& stream) { return stream.async_read_some(asio::buffer(chunk), use); });
             if (error) co_return;
             pending.append(chunk.data(), size);
         }
@@ -324,8 +347,9 @@ struct FakeRelay::State {
     }
 };
 
-FakeRelay::FakeRelay() : state_(std::make_shared<State>()) {
+FakeRelay::FakeRelay(std::shared_ptr<asio::ssl::context> tls) : state_(std::make_shared<State>()) {
     state_->owner = this;
+    state_->tls = std::move(tls);
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
     state_->acceptor.open(endpoint.protocol());
     state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -347,8 +371,8 @@ FakeRelay::~FakeRelay() {
     state_->thread.join();
 }
 
-std::string FakeRelay::url(std::string_view path) const {
-    return fmt::format("ws://127.0.0.1:{}{}", port_, path);
+std::string FakeRelay::url(std::string_view path, std::string_view host) const {
+    return fmt::format("{}://{}:{}{}", state_->tls ? "wss" : "ws", host, port_, path);
 }
 
 void FakeRelay::accept_upgrades() {

@@ -1,5 +1,6 @@
 #pragma once
-// A WebSocket server on 127.0.0.1 (ephemeral port, plain ws://) that plays the
+// A WebSocket server on 127.0.0.1 (ephemeral port; ws://, or wss:// when given a
+// server TLS context, see test_ca.hpp) that plays the
 // service's relay in tests and can misbehave: refuse or ignore the upgrade, stay
 // silent, withhold pongs, stop reading, send pings only, close with any code,
 // send any frame or raw bytes, drop the TCP connection. It records what it got:
@@ -22,6 +23,10 @@
 #include <vector>
 
 #include "runtime/task.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace drevon_connector_core::testing {
 
@@ -53,14 +58,14 @@ public:
     static constexpr std::size_t latest = std::numeric_limits<std::size_t>::max();
     using TextHandler = std::function<void(FakeRelay& relay, std::size_t connection, const std::string& text)>;
 
-    FakeRelay();
+    explicit FakeRelay(std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
     ~FakeRelay();
     FakeRelay(const FakeRelay&) = delete;
     FakeRelay& operator=(const FakeRelay&) = delete;
 
     std::uint16_t port() const { return port_; }
-    // "ws://127.0.0.1:<port>" followed by `path`.
-    std::string url(std::string_view path = {}) const;
+    // "ws://127.0.0.1:<port>" (or wss://) followed by `path`.
+    std::string url(std::string_view path = {}, std::string_view host = "127.0.0.1") const;
 
     // How later upgrade requests are answered (default: accepted).
     void accept_upgrades();
