@@ -305,6 +305,10 @@ FakeReply FakeMcpServer::answer(const RecordedRequest& request) {
     }
     if (script)
         if (auto reply = script(request, message)) return std::move(*reply);
+    return default_reply(request, message);
+}
+
+FakeReply FakeMcpServer::default_reply(const RecordedRequest& request, const nlohmann::json& message) {
     if (!message.is_object() || !message.contains("method")) return FakeReply::text(400, "not JSON-RPC");
 
     const std::string method = message.value("method", "");

@@ -129,6 +129,9 @@ public:
 
     // The tools the default tools/list returns.
     static nlohmann::json default_tools();
+    // What the server answers when no script intervenes (scripts may call it and
+    // change the reply, to delay it for example).
+    FakeReply default_reply(const RecordedRequest& request, const nlohmann::json& message);
 
 private:
     FakeReply answer(const RecordedRequest& request);
