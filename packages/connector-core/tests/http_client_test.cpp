@@ -111,7 +111,8 @@ TEST(HttpClient, reuses_a_kept_alive_connection_and_replaces_one_the_server_clos
         return reply;
     });
     block_on(io, [&]() -> Task<void> {
-        auto response = co_await client.send(get(server.url()));
+        auto request = get(server.url());
+        auto response = co_await client.send(std::move(request));
         EXPECT_TRUE(response);
     }());
     ASSERT_TRUE(block_on(io, fetch(client, get(server.url()))));
@@ -128,7 +129,8 @@ TEST(HttpClient, decodes_chunked_bodies_piece_by_piece) {
     HttpClient client;
     auto pieces = block_on([&]() -> Task<std::vector<std::string>> {
         std::vector<std::string> out;
-        auto response = co_await client.send(get(server.url()));
+        auto request = get(server.url());
+        auto response = co_await client.send(std::move(request));
         EXPECT_TRUE(response);
         for (;;) {
             auto chunk = co_await response->next_chunk();
@@ -253,7 +255,8 @@ TEST(HttpClient, cancelling_the_task_ends_the_request_and_closes_its_connection)
     });
     HttpClient client;
     auto finished = block_on(runtime::timeout(100ms, [&]() -> Task<void> {
-        auto response = co_await client.send(get(server.url()));
+        auto request = get(server.url());
+        auto response = co_await client.send(std::move(request));
         EXPECT_TRUE(response);
         (void)co_await response->read_all(1 << 20);
         ADD_FAILURE() << "the read should have been cancelled";

@@ -174,7 +174,10 @@ Task<Result<McpHttpReply>> HttpMcpConnector::send_rpc(const json& message, Durat
                                                       std::optional<std::string> session_id,
                                                       std::int64_t expected_id) {
     const std::string method = method_of(message);
-    auto response = co_await client_.send(post_request(dump(message), request_timeout, session_id));
+    // Arguments are built before the co_await: g++ 12 may destroy temporaries of
+    // a full-expression holding a co_await twice.
+    auto request = post_request(dump(message), request_timeout, session_id);
+    auto response = co_await client_.send(std::move(request));
     if (!response)
         co_return std::unexpected(
             http_request_error(response.error(), shown_url_, method, request_timeout, HttpStage::Request));
@@ -184,17 +187,20 @@ Task<Result<McpHttpReply>> HttpMcpConnector::send_rpc(const json& message, Durat
     reply.session_id = visible_ascii(response->headers().get("mcp-session-id"));
     if (reply.status < 200 || reply.status > 299) co_return reply;  // the body is never read
 
-    const std::string content_type = visible_ascii(response->headers().get("content-type")).value_or("");
-    // (Not a conditional expression around the two co_awaits: g++ 12 destroys
-    // its result twice.)
-    Result<json> body;
-    if (content_type.starts_with("text/event-stream"))
-        body = co_await read_event_stream(*response, expected_id, method, request_timeout);
-    else
-        body = co_await read_json_body(*response, method, request_timeout);
+    auto body = co_await read_reply_body(*response, expected_id, method, request_timeout);
     if (!body) co_return std::unexpected(std::move(body.error()));
     reply.body = std::move(*body);
     co_return reply;
+}
+
+// An event stream when the content type says so (case-sensitive, parameters
+// allowed), else JSON whatever the type.
+Task<Result<json>> HttpMcpConnector::read_reply_body(net::HttpResponse& response, std::int64_t expected_id,
+                                                     const std::string& method, Duration request_timeout) {
+    const std::string content_type = visible_ascii(response.headers().get("content-type")).value_or("");
+    if (content_type.starts_with("text/event-stream"))
+        co_return co_await read_event_stream(response, expected_id, method, request_timeout);
+    co_return co_await read_json_body(response, method, request_timeout);
 }
 
 Task<Result<json>> HttpMcpConnector::read_json_body(net::HttpResponse& response, const std::string& method,
@@ -244,7 +250,8 @@ Task<Result<void>> HttpMcpConnector::initialize_locked() {
                      {{"protocolVersion", PROTOCOL_VERSION},
                       {"capabilities", json::object()},
                       {"clientInfo", {{"name", "drevon-connector"}, {"version", "0.1.0"}}}}}};
-    auto reply = co_await send_rpc(message, config_.handshake_timeout, std::nullopt, id);
+    std::optional<std::string> no_session;
+    auto reply = co_await send_rpc(message, config_.handshake_timeout, std::move(no_session), id);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (reply->status < 200 || reply->status > 299) co_return std::unexpected(http_error(shown_url_, reply->status));
     if (auto error = stdio_mcp::check_rpc_error(*reply->body)) co_return std::unexpected(std::move(*error));
@@ -259,7 +266,8 @@ Task<Result<void>> HttpMcpConnector::initialize_locked() {
 // body is not read.
 Task<void> HttpMcpConnector::post_initialized(std::optional<std::string> session_id) {
     auto body = dump(json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", json::object()}});
-    (void)co_await client_.send(post_request(std::move(body), config_.handshake_timeout, session_id));
+    auto request = post_request(std::move(body), config_.handshake_timeout, session_id);
+    (void)co_await client_.send(std::move(request));
 }
 
 Task<Result<json>> HttpMcpConnector::rpc_inner(std::string method, json params, Duration request_timeout) {
@@ -303,7 +311,8 @@ Task<Result<json>> HttpMcpConnector::rpc_inner(std::string method, json params, 
 
 Task<Result<json>> HttpMcpConnector::rpc(std::string method, json params, Duration request_timeout,
                                          Duration budget) {
-    auto outcome = co_await runtime::timeout(budget, rpc_inner(method, std::move(params), request_timeout));
+    auto inner = rpc_inner(method, std::move(params), request_timeout);
+    auto outcome = co_await runtime::timeout(budget, std::move(inner));
     if (outcome) co_return std::move(*outcome);
     log::warn(LOG_TARGET,
               "[mcp] url={} method={} stage=rpc_budget budget_ms={}; initialization, session-lock waiting and "
@@ -316,7 +325,9 @@ Task<Result<json>> HttpMcpConnector::rpc(std::string method, json params, Durati
 }
 
 Task<Result<std::vector<ToolDescriptor>>> HttpMcpConnector::list_tools() {
-    auto result = co_await rpc("tools/list", json::object(), config_.list_timeout, config_.list_budget);
+    std::string method = "tools/list";
+    json params = json::object();
+    auto result = co_await rpc(std::move(method), std::move(params), config_.list_timeout, config_.list_budget);
     if (!result) co_return std::unexpected(std::move(result.error()));
     std::vector<ToolDescriptor> tools;
     if (!result->is_object()) co_return tools;
@@ -334,7 +345,8 @@ Task<Result<std::vector<ToolDescriptor>>> HttpMcpConnector::list_tools() {
 
 Task<Result<ToolResult>> HttpMcpConnector::call_tool(std::string name, json arguments) {
     json params = {{"name", std::move(name)}, {"arguments", std::move(arguments)}};
-    auto result = co_await rpc("tools/call", std::move(params), config_.call_timeout, config_.call_budget);
+    std::string method = "tools/call";
+    auto result = co_await rpc(std::move(method), std::move(params), config_.call_timeout, config_.call_budget);
     if (!result) co_return std::unexpected(std::move(result.error()));
     auto read = read_tool_result(*result);
     if (!read)

@@ -102,6 +102,8 @@ private:
     // The handshake, run with `session_` held.
     Task<Result<void>> initialize_locked();
     Task<void> post_initialized(std::optional<std::string> session_id);
+    Task<Result<nlohmann::json>> read_reply_body(net::HttpResponse& response, std::int64_t expected_id,
+                                                 const std::string& method, Duration request_timeout);
     Task<Result<nlohmann::json>> read_json_body(net::HttpResponse& response, const std::string& method,
                                                 Duration request_timeout);
     Task<Result<nlohmann::json>> read_event_stream(net::HttpResponse& response, std::int64_t expected_id,

@@ -213,7 +213,8 @@ Task<std::tuple<boost::system::error_code, tcp::resolver::results_type, bool>> r
             if (auto s = weak.lock()) s->resolver.cancel();
         });
     }
-    auto [error, results] = co_await state->resolver.async_resolve(host, std::to_string(port), use_tuple);
+    const std::string service = std::to_string(port);
+    auto [error, results] = co_await state->resolver.async_resolve(host, service, use_tuple);
     if (slot.is_connected()) slot.clear();
     state->timer.cancel();
     co_return std::tuple{error, std::move(results), state->expired};
@@ -534,13 +535,16 @@ Task<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request) const {
         message.set(http::field::host, target->host_header);
         for (const auto& [name, value] : request.headers) message.insert(name, value);
         message.content_length(file_length);
-        auto result = connection->secure
-                          ? co_await write_file_request(*connection->secure, lowest, message,
-                                                        std::get<FileBody>(request.body), file_source, file_length,
-                                                        deadline, authority)
-                          : co_await write_file_request(*connection->plain, lowest, message,
-                                                        std::get<FileBody>(request.body), file_source, file_length,
-                                                        deadline, authority);
+        const auto& file = std::get<FileBody>(request.body);
+        // Not a conditional expression around the co_awaits: g++ 12 destroys its
+        // result twice.
+        HttpResult<void> result;
+        if (connection->secure)
+            result = co_await write_file_request(*connection->secure, lowest, message, file, file_source, file_length,
+                                                 deadline, authority);
+        else
+            result = co_await write_file_request(*connection->plain, lowest, message, file, file_source, file_length,
+                                                 deadline, authority);
         if (!result) co_return std::unexpected(std::move(result.error()));
     } else {
         http::request<http::string_body> message;
@@ -556,8 +560,11 @@ Task<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request) const {
             message.content_length(0);
         }
         arm(lowest, deadline);
-        auto error = connection->secure ? co_await write_message(*connection->secure, message)
-                                        : co_await write_message(*connection->plain, message);
+        boost::system::error_code error;
+        if (connection->secure)
+            error = co_await write_message(*connection->secure, message);
+        else
+            error = co_await write_message(*connection->plain, message);
         if (error == asio::error::operation_aborted) co_await throw_if_cancelled();
         if (error == beast::error::timeout)
             co_return std::unexpected(make_error(HttpError::Kind::send, send_outer, "operation timed out", true));
