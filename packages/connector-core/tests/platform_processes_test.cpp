@@ -105,7 +105,8 @@ TEST(PlatformProcesses, finds_a_real_process_with_a_long_name) {
 
     auto ids = runtime::block_on(platform::find_processes_named({"zelvo-long-process-name-sleeper"}));
     ASSERT_TRUE(ids) << ids.error().alternate();
-    EXPECT_EQ(*ids, std::vector<int>{child->pid()});
+    // Other processes of that name may run on the machine; ours must be among them.
+    EXPECT_NE(std::find(ids->begin(), ids->end(), child->pid()), ids->end());
     auto mine = runtime::block_on(platform::user_processes());
     ASSERT_TRUE(mine) << mine.error().alternate();
     EXPECT_NE(std::find(mine->begin(), mine->end(), RunningProcess{child->pid(), program}), mine->end());
