@@ -470,6 +470,62 @@ Task<HttpResult<void>> write_file_request(Stream& stream, beast::tcp_stream& low
     co_return HttpResult<void>{};
 }
 
+// Streams a body whose pieces a producer hands over one at a time.
+template <class Stream>
+Task<HttpResult<void>> write_stream_request(Stream& stream, beast::tcp_stream& lowest,
+                                            http::request<http::buffer_body>& request, const StreamBody& body,
+                                            std::optional<TimePoint> deadline, const std::string& authority) {
+    const std::string outer = fmt::format("error sending request to {}", authority);
+    auto send_failure = [&](const boost::system::error_code& error) {
+        if (error == beast::error::timeout)
+            return make_error(HttpError::Kind::send, outer, "operation timed out", true);
+        return make_error(HttpError::Kind::send, outer, error.message());
+    };
+    http::request_serializer<http::buffer_body> serializer(request);
+    request.body().data = nullptr;
+    request.body().more = true;
+    arm(lowest, deadline);
+    auto [head_error, head_written] = co_await http::async_write_header(stream, serializer, use_tuple);
+    (void)head_written;
+    if (head_error == asio::error::operation_aborted) co_await throw_if_cancelled();
+    if (head_error) co_return std::unexpected(send_failure(head_error));
+
+    std::uint64_t sent = 0;
+    for (;;) {
+        auto pull = body.next();
+        auto piece = co_await std::move(pull);
+        if (!piece)
+            co_return std::unexpected(
+                make_error(HttpError::Kind::body_source, "error reading the request body", std::move(piece.error())));
+        if (piece->empty()) break;
+        if (piece->size() > body.length - sent)
+            co_return std::unexpected(make_error(HttpError::Kind::body_source, "error reading the request body",
+                                                 "the body is longer than its declared length"));
+        request.body().data = const_cast<char*>(piece->data());
+        request.body().size = piece->size();
+        request.body().more = true;
+        arm(lowest, deadline);
+        auto [error, written] = co_await http::async_write(stream, serializer, use_tuple);
+        (void)written;
+        if (error == http::error::need_buffer) error = {};
+        if (error == asio::error::operation_aborted) co_await throw_if_cancelled();
+        if (error) co_return std::unexpected(send_failure(error));
+        sent += piece->size();
+    }
+    if (sent < body.length)
+        co_return std::unexpected(make_error(HttpError::Kind::body_source, "error reading the request body",
+                                             "the body ended before its declared length"));
+    request.body().data = nullptr;
+    request.body().size = 0;
+    request.body().more = false;
+    arm(lowest, deadline);
+    auto [error, written] = co_await http::async_write(stream, serializer, use_tuple);
+    (void)written;
+    if (error == asio::error::operation_aborted) co_await throw_if_cancelled();
+    if (error) co_return std::unexpected(send_failure(error));
+    co_return HttpResult<void>{};
+}
+
 bool method_allows_body(std::string_view method) {
     return !(iequals(method, "GET") || iequals(method, "HEAD") || iequals(method, "DELETE") ||
              iequals(method, "OPTIONS") || iequals(method, "TRACE") || iequals(method, "CONNECT"));
@@ -545,6 +601,22 @@ Task<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request) const {
         else
             result = co_await write_file_request(*connection->plain, lowest, message, file, file_source, file_length,
                                                  deadline, authority);
+        if (!result) co_return std::unexpected(std::move(result.error()));
+    } else if (const auto* stream_body = std::get_if<StreamBody>(&request.body)) {
+        http::request<http::buffer_body> message;
+        message.method_string(request.method);
+        message.target(target->target);
+        message.version(11);
+        message.set(http::field::host, target->host_header);
+        for (const auto& [name, value] : request.headers) message.insert(name, value);
+        message.content_length(stream_body->length);
+        HttpResult<void> result;
+        if (connection->secure)
+            result = co_await write_stream_request(*connection->secure, lowest, message, *stream_body, deadline,
+                                                   authority);
+        else
+            result = co_await write_stream_request(*connection->plain, lowest, message, *stream_body, deadline,
+                                                   authority);
         if (!result) co_return std::unexpected(std::move(result.error()));
     } else {
         http::request<http::string_body> message;

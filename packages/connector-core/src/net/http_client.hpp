@@ -84,8 +84,18 @@ struct FileBody {
     std::function<void(std::uint64_t sent)> on_progress;
 };
 
-// None, bytes from memory, or a file.
-using RequestBody = std::variant<std::monostate, std::string, FileBody>;
+// A request body produced piece by piece while it is sent: the client asks `next`
+// for each piece after the previous one was written. `next` answers a piece
+// (valid until the next call), an empty piece at the end, or an error text that
+// fails the request (kind body_source). The request carries `length` as its
+// Content-Length; a body that ends short of it or runs past it fails the request.
+struct StreamBody {
+    std::uint64_t length = 0;
+    std::function<Task<std::expected<std::string_view, std::string>>()> next;
+};
+
+// None, bytes from memory, a file, or a stream.
+using RequestBody = std::variant<std::monostate, std::string, FileBody, StreamBody>;
 
 struct HttpRequest {
     std::string method = "GET";
