@@ -18,6 +18,8 @@ public:
         if (const auto* plain = std::get_if<std::string>(&error_)) return *plain;
         return std::get<util::ErrorChain>(error_).alternate();
     }
+    // True for the error-chain form (the window then shows a generic sentence).
+    [[nodiscard]] bool is_chain() const { return std::holds_alternative<util::ErrorChain>(error_); }
 
 private:
     explicit CommandError(std::variant<std::string, util::ErrorChain> error) : error_(std::move(error)) {}
