@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "runtime/shared_result.hpp"
 #include "runtime/timeout.hpp"
 
 namespace drevon_connector_core::testing {
@@ -489,6 +491,89 @@ Task<bool> FakeRelay::wait_until(std::function<bool()> condition, runtime::Durat
         if (runtime::Clock::now() >= deadline) co_return false;
         co_await runtime::sleep_for(std::chrono::milliseconds(2));
     }
+}
+
+struct FakeDispatch::State {
+    struct Gate {
+        runtime::SharedResult<Outcome> outcome;
+        std::size_t waiting = 0;
+    };
+    mutable std::mutex mutex;
+    Answer answer;
+    std::vector<Call> calls;
+    std::map<std::string, Gate> gates;
+
+    Gate& gate(const std::string& name) { return gates[name]; }
+};
+
+FakeDispatch::FakeDispatch() : state_(std::make_shared<State>()) {
+    state_->answer = [](const Call& call) -> Outcome {
+        return nlohmann::json{{"content", nlohmann::json::array({{{"type", "text"}, {"text", call.method}}})}};
+    };
+}
+
+namespace {
+
+runtime::Task<FakeDispatch::Outcome> dispatch_call(std::shared_ptr<FakeDispatch::State> state, FakeDispatch::Call call) {
+    std::optional<runtime::SharedResult<FakeDispatch::Outcome>> gate;
+    FakeDispatch::Answer answer;
+    {
+        std::lock_guard lock(state->mutex);
+        state->calls.push_back(call);
+        if (call.params.is_object() && call.params.contains("gate") && call.params["gate"].is_string()) {
+            auto& entry = state->gate(call.params["gate"].get<std::string>());
+            ++entry.waiting;
+            gate = entry.outcome;
+        } else {
+            answer = state->answer;
+        }
+    }
+    if (!gate) co_return answer(call);
+    auto waiting = gate->wait();
+    auto outcome = co_await std::move(waiting);
+    co_return outcome;
+}
+
+}  // namespace
+
+FakeDispatch::Callback FakeDispatch::callback() const {
+    return [state = state_](std::string slug, std::string method, nlohmann::json params) {
+        return dispatch_call(state, Call{std::move(slug), std::move(method), std::move(params)});
+    };
+}
+
+void FakeDispatch::set_answer(Answer answer) {
+    std::lock_guard lock(state_->mutex);
+    state_->answer = std::move(answer);
+}
+
+void FakeDispatch::release(const std::string& gate, Outcome outcome) {
+    runtime::SharedResult<Outcome> result;
+    {
+        std::lock_guard lock(state_->mutex);
+        result = state_->gate(gate).outcome;
+    }
+    result.set(std::move(outcome));
+}
+
+void FakeDispatch::release_all() {
+    std::vector<runtime::SharedResult<Outcome>> results;
+    {
+        std::lock_guard lock(state_->mutex);
+        for (auto& [name, gate] : state_->gates) results.push_back(gate.outcome);
+    }
+    for (auto& result : results) result.set(nlohmann::json::object());
+}
+
+std::vector<FakeDispatch::Call> FakeDispatch::calls() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->calls;
+}
+
+std::size_t FakeDispatch::waiting(const std::string& gate) const {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->gates.find(gate);
+    return it == state_->gates.end() ? 0 : it->second.waiting;
 }
 
 }  // namespace drevon_connector_core::testing

@@ -22,6 +22,9 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "connectors/connector.hpp"
 #include "runtime/task.hpp"
 
 namespace boost::asio::ssl {
@@ -113,6 +116,41 @@ public:
 private:
     std::shared_ptr<State> state_;
     std::uint16_t port_ = 0;
+};
+
+// Stands in for the MCP dispatch behind the relay. A call whose params hold
+// {"gate": "<name>"} waits until the test releases that gate with an outcome;
+// any other call gets what the answer function gives (by default a text
+// result naming the method). Calls are recorded; safe from any thread.
+class FakeDispatch {
+public:
+    struct Call {
+        std::string slug;
+        std::string method;
+        nlohmann::json params;
+    };
+    using Outcome = connectors::Result<nlohmann::json>;
+    using Answer = std::function<Outcome(const Call&)>;
+    using Callback =
+        std::function<runtime::Task<Outcome>(std::string slug, std::string method, nlohmann::json params)>;
+
+    FakeDispatch();
+
+    // What the relay is given as its dispatch.
+    Callback callback() const;
+    void set_answer(Answer answer);
+    // Ends the calls waiting at (or later arriving at) `gate` with `outcome`.
+    void release(const std::string& gate, Outcome outcome);
+    // Releases every gate opened so far with a plain success.
+    void release_all();
+    std::vector<Call> calls() const;
+    // Calls that have reached `gate` so far (released or not).
+    std::size_t waiting(const std::string& gate) const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace drevon_connector_core::testing
