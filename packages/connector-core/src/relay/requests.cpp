@@ -116,8 +116,9 @@ void handle_server_message(std::string_view text, const OutgoingSender& outgoing
     }
     auto* request = std::get_if<McpRequest>(&*message);
     if (!request) return;  // a late welcome
-    log::info(LOG_TARGET, "[relay] mcp-request {}: {} {}", log_text(request->id), log_text(request->connector),
-              log_text(request->method));
+    if (log::logger(LOG_TARGET)->should_log(spdlog::level::info))
+        log::info(LOG_TARGET, "[relay] mcp-request {}: {} {}", log_text(request->id), log_text(request->connector),
+                  log_text(request->method));
     runtime::spawn_detached(services->executor, serve_request(std::move(*request), outgoing, services));
 }
 

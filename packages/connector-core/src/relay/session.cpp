@@ -201,7 +201,10 @@ Task<Next> run_round(const RelayContext& context, std::shared_ptr<RelayServices>
     backoff = 1;
     set_status(*services, ConnectionStatus::connected());
 
-    auto session = run_session(connection, relay_stop, services);
+    // The session watches a receiver of its own: a change it took off the
+    // channel as it ended is then still unseen for the back-off sleep.
+    auto session_stop = std::make_shared<runtime::WatchReceiver<bool>>(*relay_stop);
+    auto session = run_session(connection, std::move(session_stop), services);
     SessionEnd end = co_await std::move(session);
     switch (end.kind) {
     case SessionEnd::Kind::Retry:
