@@ -268,5 +268,6 @@ TEST(Fit, a_text_that_cannot_be_staged_or_written_is_reported_in_the_note) {
     };
     auto output = runtime::block_on(fit::fit("s", "t", ToolResult{{text_item(text)}, std::nullopt}, stage));
     EXPECT_EQ(output.content, (std::vector<json>{text_item("The result's text (700 KB) is too large to send, and "
-                                                           "couldn't be saved on the user's computer: Is a directory")}));
+                                                           "couldn't be saved on the user's computer: "
+                                                           "Is a directory")}));
 }
