@@ -4,14 +4,18 @@
 #include <string>
 #include <vector>
 
+#include "connectors/files.hpp"
 #include "connectors/http_mcp.hpp"
 #include "connectors/registry.hpp"
 #include "support/fake_connector.hpp"
+#include "support/temp_dir.hpp"
+#include "transfers.hpp"
 
 using namespace drevon_connector_core;
 using namespace drevon_connector_core::connectors;
 using config::CustomConnectorConfig;
 using drevon_connector_core::testing::FakeConnector;
+using drevon_connector_core::testing::TempDir;
 
 namespace {
 
@@ -44,6 +48,34 @@ TEST(ConnectorRegistry, registers_the_real_built_ins_under_their_slugs) {
     auto unreal = std::dynamic_pointer_cast<HttpMcpConnector>(registry->get("unreal"));
     ASSERT_NE(unreal, nullptr);
     EXPECT_EQ(unreal->slug(), "unreal");
+}
+
+TEST(ConnectorRegistry, files_connector_joins_once_set_and_survives_rebuilds) {
+    TempDir dir;
+    auto registry = ConnectorRegistry::with_data_dir("/resources", {});
+    EXPECT_EQ(registry->get("files"), nullptr);
+    auto refused = registry->stage("result.json");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "file transfers aren't set up");
+
+    auto manager = transfers::TransferManager::create(dir / "transfers");
+    registry->set_files(manager, {});
+    EXPECT_EQ(registry->slugs(), (Strings{"files", "unreal"}));
+    auto files = registry->get("files");
+    ASSERT_NE(std::dynamic_pointer_cast<FilesConnector>(files), nullptr);
+    auto first = registry->stage("result.json");
+    auto second = registry->stage("result.json");
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(first->filename(), "result.json");
+    EXPECT_EQ(first->parent_path().parent_path(), manager->outbox());
+    EXPECT_NE(*first, *second);
+
+    auto unreal = registry->get("unreal");
+    registry->rebuild({});
+    EXPECT_EQ(registry->get("files"), files);
+    EXPECT_NE(registry->get("unreal"), unreal);
+    EXPECT_NE(registry->get("unreal"), nullptr);
 }
 
 TEST(ConnectorRegistry, look_up_is_exact_and_case_sensitive) {

@@ -3,8 +3,10 @@
 #include <mutex>
 #include <utility>
 
+#include "connectors/files.hpp"
 #include "connectors/http_mcp.hpp"
 #include "state.hpp"
+#include "transfers.hpp"
 #include "util/utf8.hpp"
 
 namespace drevon_connector_core::connectors {
@@ -31,11 +33,25 @@ ConnectorRegistry::ConnectorRegistry(BuiltinFactory builtins) : builtins_(std::m
     if (!builtins_) builtins_ = builtin_connectors;
 }
 
+void ConnectorRegistry::set_files(std::shared_ptr<transfers::TransferManager> transfers,
+                                  const std::vector<config::CustomConnectorConfig>& custom) {
+    auto files = std::make_shared<FilesConnector>(std::move(transfers));
+    {
+        std::unique_lock lock(files_mutex_);
+        files_.swap(files);
+    }
+    rebuild(custom);
+}
+
 void ConnectorRegistry::rebuild(const std::vector<config::CustomConnectorConfig>& custom) {
     std::map<std::string, ConnectorPtr, std::less<>> next;
     for (auto& connector : builtins_()) {
         std::string slug = connector->slug();
         next.insert_or_assign(std::move(slug), std::move(connector));
+    }
+    {
+        std::shared_lock lock(files_mutex_);
+        if (files_) next.insert_or_assign(files_->slug(), files_);
     }
     for (auto& entry : state::sanitize_custom_connectors(custom)) {
         auto connector = std::make_shared<HttpMcpConnector>(entry.slug, entry.url);
@@ -60,6 +76,12 @@ std::vector<std::string> ConnectorRegistry::slugs() const {
     list.reserve(connectors_.size());
     for (const auto& [slug, connector] : connectors_) list.push_back(slug);
     return list;
+}
+
+std::expected<fs::path, std::string> ConnectorRegistry::stage(std::string_view file_name) const {
+    std::shared_lock lock(files_mutex_);
+    if (!files_) return std::unexpected(std::string("file transfers aren't set up"));
+    return files_->transfers()->prepare_upload(file_name);
 }
 
 void ConnectorRegistry::shutdown() {

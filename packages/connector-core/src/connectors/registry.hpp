@@ -3,6 +3,7 @@
 // whenever the user's MCP servers change; requests that already hold a
 // connector keep it to the end. The registry also keeps what must outlive
 // rebuilds: the files connector and the application launcher's state.
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,7 +16,13 @@
 #include "config.hpp"
 #include "connectors/connector.hpp"
 
+namespace drevon_connector_core::transfers {
+class TransferManager;
+}
+
 namespace drevon_connector_core::connectors {
+
+class FilesConnector;
 
 // Makes the built-in connectors of one rebuild; each is registered under its own slug.
 using BuiltinFactory = std::function<std::vector<ConnectorPtr>()>;
@@ -35,6 +42,11 @@ public:
     ConnectorRegistry(const ConnectorRegistry&) = delete;
     ConnectorRegistry& operator=(const ConnectorRegistry&) = delete;
 
+    // Wraps the transfer manager in the files connector (kept across rebuilds),
+    // then rebuilds.
+    void set_files(std::shared_ptr<transfers::TransferManager> transfers,
+                   const std::vector<config::CustomConnectorConfig>& custom);
+
     // Builds a complete new map and swaps it in. The old connectors are released
     // by their last holders; they are not stopped.
     void rebuild(const std::vector<config::CustomConnectorConfig>& custom);
@@ -43,6 +55,9 @@ public:
     ConnectorPtr get(std::string_view slug) const;
     // Every registered slug in byte order.
     std::vector<std::string> slugs() const;
+    // A fresh path in the outbox for a file the service fetches later, or
+    // "file transfers aren't set up" before `set_files`.
+    std::expected<std::filesystem::path, std::string> stage(std::string_view file_name) const;
     // Stops every registered connector.
     void shutdown();
 
@@ -50,6 +65,8 @@ private:
     BuiltinFactory builtins_;
     mutable std::shared_mutex connectors_mutex_;
     std::map<std::string, ConnectorPtr, std::less<>> connectors_;
+    mutable std::shared_mutex files_mutex_;
+    std::shared_ptr<FilesConnector> files_;
 };
 
 // Windows extended-length forms ("\\?\UNC\server\share", "\\?\C:\dir") in their
