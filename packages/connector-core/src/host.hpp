@@ -1,0 +1,117 @@
+#pragma once
+// The one engine object: it owns the application state, the connector
+// registry, the transfer manager, the published state channel, the probe
+// counter, the shutdown flag, the locks that serialise pairing, probing and
+// plug-in installs, the relay task and the background tasks. The shell creates
+// it once, shares it and starts it once.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "connectors/connector.hpp"
+#include "connectors/registry.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/spawn.hpp"
+#include "runtime/task.hpp"
+#include "runtime/watch.hpp"
+#include "state.hpp"
+#include "transfers.hpp"
+
+namespace drevon_connector_core {
+
+using connectors::InstallContext;
+using state::AppState;
+using state::StateSnapshot;
+
+inline constexpr std::string_view HOST_LOG_TARGET = "drevon_connector_core";
+
+struct HostConfig {
+    std::string api_url;       // base URL of the service's API
+    std::string app_version;   // sent to the service
+    std::filesystem::path config_dir;    // holds credentials.json and connectors.json
+    std::filesystem::path data_dir;      // transfers live in its "transfers" subfolder
+    std::filesystem::path resource_dir;  // the plug-in payloads
+    std::string app_kind;      // "connector" from the shell
+};
+
+// Time limits, periods, roots and seams of the host and what it starts, each
+// with its production value as default.
+struct HostTuning {
+    // Application state: clock and stale-status limit.
+    state::AppStateConfig state;
+    // Transfers and their staging folders.
+    transfers::TransferConfig transfers;
+    // The built-in connectors of each registry rebuild; empty means the real ones.
+    connectors::BuiltinFactory builtins;
+
+    // Probe pass, host watch and automatic install pass.
+
+    // Connector operations and settings.
+
+    // Start, relay and pairing.
+};
+
+class ConnectorHost : public std::enable_shared_from_this<ConnectorHost> {
+    struct Passkey {};
+
+public:
+    // Loads connectors.json and credentials.json from the configuration folder
+    // (a missing file counts as absent, a broken one is logged and left alone),
+    // builds the registry and the transfer manager. Never fails; blocking reads
+    // on the caller's thread.
+    static std::shared_ptr<ConnectorHost> create(HostConfig config, runtime::Executor executor,
+                                                 HostTuning tuning = {});
+
+    // Sends a fresh snapshot on the state channel (also when nothing changed) and returns it.
+    StateSnapshot publish();
+    // A fresh snapshot, not published.
+    StateSnapshot snapshot() const;
+    // Receivers start with the current value marked as seen.
+    runtime::WatchReceiver<StateSnapshot> subscribe() const;
+    runtime::WatchReceiver<std::uint64_t> subscribe_probes() const;
+    bool is_paired() const;
+    std::string api_url() const;
+    // The resource folder and a callback that publishes a fresh snapshot.
+    InstallContext install_context() const;
+
+    // Probe pass, host watch and automatic install pass.
+
+    // Connector operations and settings.
+
+    // Start, shutdown, relay and pairing.
+
+    ConnectorHost(Passkey, HostConfig config, runtime::Executor executor, HostTuning tuning,
+                  std::shared_ptr<AppState> state, std::shared_ptr<connectors::ConnectorRegistry> registry,
+                  std::shared_ptr<transfers::TransferManager> transfer_manager, StateSnapshot first);
+    ConnectorHost(const ConnectorHost&) = delete;
+    ConnectorHost& operator=(const ConnectorHost&) = delete;
+
+    const HostConfig config;
+    const HostTuning tuning;
+    runtime::Executor executor;
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<connectors::ConnectorRegistry> registry;
+    std::shared_ptr<transfers::TransferManager> transfer_manager;
+    runtime::WatchSender<StateSnapshot> state_tx;
+    runtime::WatchSender<std::uint64_t> probe_tx{0};
+    std::shared_ptr<runtime::AsyncMutex> pairing_lock = std::make_shared<runtime::AsyncMutex>();
+    runtime::WatchSender<bool> shutdown_tx{false};
+    runtime::TrySemaphore probe_gate;
+    // Plain mutexes below are held only for short work and never two at a time.
+    std::mutex relay_task_mutex;
+    std::optional<runtime::JoinHandle<>> relay_task;
+    std::mutex tasks_mutex;
+    std::vector<runtime::JoinHandle<>> tasks;
+    std::mutex install_attempts_mutex;
+    std::set<std::string> install_attempts;
+    runtime::AsyncMutex install_lock;
+    std::atomic<bool> started{false};
+};
+
+}  // namespace drevon_connector_core
