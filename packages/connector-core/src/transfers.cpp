@@ -273,6 +273,8 @@ struct TaskContext {
     runtime::WatchSender<TransferSnapshot> sender;
     Duration stall_limit;
     Duration keep_time;
+    std::uint64_t max_bytes;
+    std::function<void(const fs::path&)> before_open;
     // Bytes moved so far; the stall watchdog watches it change.
     std::shared_ptr<std::atomic<std::uint64_t>> moved = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
@@ -374,9 +376,9 @@ struct Batcher {
 };
 
 Task<std::expected<std::string, std::string>> download_inner(std::shared_ptr<TaskContext> context, DownloadArgs args) {
-    if (args.size > MAX_TRANSFER_BYTES)
+    if (args.size > context->max_bytes)
         co_return std::unexpected(
-            fmt::format("declared size {} exceeds the {} byte limit", args.size, MAX_TRANSFER_BYTES));
+            fmt::format("declared size {} exceeds the {} byte limit", args.size, context->max_bytes));
     auto url = validate_transfer_url(args.url, context->allowed_host);
     if (!url) co_return std::unexpected(std::move(url.error()));
     log::info(TARGET, "[files] download {} from {}", args.transfer_id, url->host.empty() ? "?" : url->host);
@@ -510,7 +512,8 @@ struct CheckedFile {
 // and checks on the open file that it is the one that was checked, so a file
 // swapped in between cannot be sent in its place.
 std::expected<CheckedFile, std::string> open_staged_file(const fs::path& path, const fs::path& outbox,
-                                                         std::uint64_t max_bytes) {
+                                                         std::uint64_t max_bytes, std::uint64_t limit,
+                                                         const std::function<void(const fs::path&)>& before_open) {
     std::error_code error;
     fs::path resolved = fs::canonical(path, error);
     if (error) return std::unexpected(fmt::format("resolve path: {}", error.message()));
@@ -521,8 +524,9 @@ std::expected<CheckedFile, std::string> open_staged_file(const fs::path& path, c
     if (::stat(resolved.c_str(), &checked) != 0) return std::unexpected(fmt::format("stat file: {}", errno_text(errno)));
     if (!S_ISREG(checked.st_mode)) return std::unexpected(std::string("upload path is not a file"));
     auto size = static_cast<std::uint64_t>(checked.st_size);
-    if (size > MAX_TRANSFER_BYTES || size > max_bytes)
+    if (size > limit || size > max_bytes)
         return std::unexpected(fmt::format("file size {} exceeds the transfer limit", size));
+    if (before_open) before_open(resolved);
 
     OpenFile file(::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (file.fd < 0) return std::unexpected(fmt::format("open file: {}", errno_text(errno)));
@@ -544,8 +548,8 @@ Task<std::expected<UploadDone, std::string>> upload_inner(std::shared_ptr<TaskCo
     if (!url) co_return std::unexpected(std::move(url.error()));
     log::info(TARGET, "[files] upload {} to {}", args.transfer_id, url->host.empty() ? "?" : url->host);
 
-    auto check = [path = fs::path(args.path), outbox = context->folder, max = args.max_bytes] {
-        return open_staged_file(path, outbox, max);
+    auto check = [path = fs::path(args.path), context, max = args.max_bytes] {
+        return open_staged_file(path, context->folder, max, context->max_bytes, context->before_open);
     };
     auto checked = co_await runtime::spawn_blocking(std::move(check));
     if (!checked) co_return std::unexpected(std::move(checked.error()));
@@ -648,7 +652,7 @@ std::expected<void, std::string> TransferManager::start_download(runtime::Execut
     if (!register_transfer(args.transfer_id, sender)) return {};
     auto context = std::make_shared<TaskContext>(
         TaskContext{client_, inbox_, allowed_files_host(), table_, std::move(sender), config_.stall_limit,
-                    config_.keep_time});
+                    config_.keep_time, config_.max_transfer_bytes, config_.before_upload_open});
     runtime::spawn_detached(std::move(executor), run_download(std::move(context), std::move(args)));
     return {};
 }
@@ -659,9 +663,16 @@ std::expected<void, std::string> TransferManager::start_upload(runtime::Executor
     if (!register_transfer(args.transfer_id, sender)) return {};
     auto context = std::make_shared<TaskContext>(
         TaskContext{client_, outbox_, allowed_files_host(), table_, std::move(sender), config_.stall_limit,
-                    config_.keep_time});
+                    config_.keep_time, config_.max_transfer_bytes, config_.before_upload_open});
     runtime::spawn_detached(std::move(executor), run_upload(std::move(context), std::move(args)));
     return {};
+}
+
+std::optional<runtime::WatchReceiver<TransferSnapshot>> TransferManager::watch(std::string_view transfer_id) const {
+    std::lock_guard lock(table_->mutex);
+    auto it = table_->entries.find(std::string(transfer_id));
+    if (it == table_->entries.end()) return std::nullopt;
+    return it->second;
 }
 
 Task<std::optional<TransferSnapshot>> TransferManager::wait(std::string transfer_id, Duration limit) {

@@ -55,6 +55,11 @@ struct TransferConfig {
     WallClock clock;
     // An extra certificate authority trusted besides the system roots (tests).
     std::optional<std::filesystem::path> extra_ca_file;
+    // Largest file a transfer may move.
+    std::uint64_t max_transfer_bytes = MAX_TRANSFER_BYTES;
+    // Test seam: runs on the blocking pool between the checks of a staged file
+    // and its opening, with the checked path.
+    std::function<void(const std::filesystem::path&)> before_upload_open;
 
     std::chrono::system_clock::time_point now() const { return clock ? clock() : std::chrono::system_clock::now(); }
 };
@@ -118,6 +123,10 @@ public:
     // None only when the id is not in the table. Otherwise the snapshot as soon as
     // the transfer is complete or failed, or the current one when `limit` passed.
     runtime::Task<std::optional<TransferSnapshot>> wait(std::string transfer_id, runtime::Duration limit);
+
+    // A receiving end of the transfer's snapshot channel; none when the id is
+    // not in the table.
+    std::optional<runtime::WatchReceiver<TransferSnapshot>> watch(std::string_view transfer_id) const;
 
     const std::filesystem::path& inbox() const { return inbox_; }
     const std::filesystem::path& outbox() const { return outbox_; }

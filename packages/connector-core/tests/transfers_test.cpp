@@ -2,13 +2,19 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
-#include <set>
 
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "runtime/block_on.hpp"
+#include "runtime/timeout.hpp"
+#include "support/fake_files_proxy.hpp"
 #include "support/temp_dir.hpp"
+#include "util/log.hpp"
 
 using namespace drevon_connector_core;
 using namespace drevon_connector_core::transfers;
@@ -228,4 +234,419 @@ TEST(TransferManager, refuses_malformed_ids_and_knows_nothing_of_unstarted_ones)
     EXPECT_EQ(io.poll(), 0u);  // nothing was started
     EXPECT_FALSE(block_on(io, manager->wait(ID, 10s)));
     EXPECT_FALSE(fs::exists(dir / "inbox" / ".."/ "etc"));
+}
+
+// ---------------------------------------------------------------------------
+// Transfers through the files proxy
+
+namespace {
+
+std::string id_number(int n) { return fmt::format("0a1b2c3d-4e5f-6789-abcd-{:012x}", n); }
+
+// A manager over a test folder whose client trusts the proxy's authority.
+struct Harness {
+    TempDir dir;
+    FakeFilesProxy proxy{dir.path()};
+    boost::asio::io_context io;
+
+    TransferConfig config(runtime::Duration stall = 10s, runtime::Duration keep = 600s) const {
+        TransferConfig config;
+        config.extra_ca_file = proxy.ca_file();
+        config.stall_limit = stall;
+        config.keep_time = keep;
+        return config;
+    }
+    std::shared_ptr<TransferManager> manager(std::string_view name, TransferConfig config) {
+        return TransferManager::create(dir / name, std::move(config));
+    }
+    TransferSnapshot download(TransferManager& manager, DownloadArgs args) {
+        const std::string id = args.transfer_id;
+        EXPECT_TRUE(manager.start_download(io.get_executor(), std::move(args)));
+        auto snapshot = block_on(io, manager.wait(id, 20s));
+        EXPECT_TRUE(snapshot);
+        return snapshot.value_or(TransferSnapshot{});
+    }
+    TransferSnapshot upload(TransferManager& manager, UploadArgs args) {
+        const std::string id = args.transfer_id;
+        EXPECT_TRUE(manager.start_upload(io.get_executor(), std::move(args)));
+        auto snapshot = block_on(io, manager.wait(id, 20s));
+        EXPECT_TRUE(snapshot);
+        return snapshot.value_or(TransferSnapshot{});
+    }
+};
+
+std::vector<std::string> folder_names(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+}
+
+}  // namespace
+
+TEST(TransferDownload, checks_size_and_digest_and_leaves_nothing_behind_on_failure) {
+    Harness h;
+    const std::string body = pattern_bytes(200'000, 1);
+    const std::string digest = sha256_hex(body);
+    std::string upper_digest = digest;
+    std::ranges::transform(upper_digest, upper_digest.begin(), [](unsigned char c) { return std::toupper(c); });
+
+    struct Case {
+        std::string name;
+        FilesReply reply;
+        std::uint64_t size;
+        std::string sha256;
+        std::optional<std::string> error;  // none: completes
+        bool error_is_prefix = false;
+        std::size_t requests = 1;
+        std::string filename = "part.step";
+        std::string url_path = "/file?sig=SECRET-SIGNATURE";
+    };
+    FilesReply chunked = FilesReply::bytes(body);
+    chunked.chunked = true;
+    chunked.piece = 7'000;
+    FilesReply redirect = FilesReply::bytes("", 302);
+    redirect.headers.emplace_back("Location", "https://127.0.0.1:1/elsewhere");
+    FilesReply cut_short = FilesReply::bytes(body.substr(0, 1'000));
+    cut_short.content_length = body.size();
+    FilesReply longer = FilesReply::bytes(body + "extra bytes");
+    longer.stall_after = body.size() + 5;  // then holds the connection open
+    FilesReply stalled = FilesReply::bytes(body);
+    stalled.stall_after = 10;
+    FilesReply silent;
+    silent.no_reply = true;
+
+    const std::vector<Case> cases{
+        {"exact", FilesReply::bytes(body), body.size(), digest, std::nullopt},
+        {"upper-case digest", FilesReply::bytes(body), body.size(), upper_digest, std::nullopt},
+        {"chunked", chunked, body.size(), digest, std::nullopt},
+        {"blank name", FilesReply::bytes(body), body.size(), digest, std::nullopt, false, 1, "   "},
+        {"wrong digest", FilesReply::bytes(body), body.size(), sha256_hex("other"), "sha256 mismatch"},
+        {"fewer bytes", FilesReply::bytes(body.substr(0, 150'000)), body.size(), digest,
+         "size mismatch: got 150000, expected 200000"},
+        {"more bytes", longer, body.size(), digest, "stream exceeded the declared size 200000"},
+        {"cut short", cut_short, body.size(), digest, "read body: ", true},
+        {"redirect", redirect, body.size(), digest, "download returned HTTP 302 Found"},
+        {"not found", FilesReply::bytes("gone", 404), body.size(), digest, "download returned HTTP 404 Not Found"},
+        {"limit passes", FilesReply::bytes("0123456789"), MAX_TRANSFER_BYTES, digest,
+         "size mismatch: got 10, expected 104857600"},
+        {"over the limit", FilesReply::bytes(body), MAX_TRANSFER_BYTES + 1, digest,
+         "declared size 104857601 exceeds the 104857600 byte limit", false, 0},
+        {"stalled body", stalled, body.size(), digest, "transfer stalled: nothing sent or received for 300 ms"},
+        {"no reply", silent, body.size(), digest, "transfer stalled: nothing sent or received for 300 ms"},
+        {"plain http", FilesReply::bytes(body), body.size(), digest, "transfer URL must use https", false, 0, "a",
+         "http"},
+        {"other host", FilesReply::bytes(body), body.size(), digest, "transfer URL host is not the files-proxy", false,
+         0, "a", "localhost"},
+    };
+
+    log::CaptureSink logs;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto manager = h.manager(fmt::format("case-{}", n), h.config(300ms));
+        manager->set_allowed_files_host(h.proxy.url("/"));
+        FilesReply reply = c.reply;
+        std::atomic<int> requests{0};
+        h.proxy.set_script([&](const ProxyRequest&) {
+            ++requests;
+            return reply;
+        });
+        std::string url = h.proxy.url(c.url_path);
+        if (c.url_path == "http") url = fmt::format("http://127.0.0.1:{}/file?sig=SECRET-SIGNATURE", h.proxy.port());
+        if (c.url_path == "localhost") url = h.proxy.url("/file?sig=SECRET-SIGNATURE", "localhost");
+        const std::string id = id_number(++n);
+        auto snapshot = h.download(*manager, DownloadArgs{id, url, c.filename, c.sha256, c.size});
+        const fs::path folder = manager->inbox() / id;
+        EXPECT_EQ(requests.load(), static_cast<int>(c.requests));
+        if (!c.error) {
+            const std::string stored = c.filename == "   " ? "file" : c.filename;
+            EXPECT_EQ(snapshot.state, TransferState::complete) << snapshot.error.value_or("");
+            EXPECT_EQ(snapshot.path, (folder / stored).string());
+            EXPECT_EQ(snapshot.bytes, body.size());
+            EXPECT_FALSE(snapshot.size || snapshot.sha256 || snapshot.error);
+            EXPECT_EQ(folder_names(folder), std::vector<std::string>{stored});
+            std::ifstream in(folder / stored, std::ios::binary);
+            std::string stored_bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_TRUE(stored_bytes == body);
+        } else {
+            EXPECT_EQ(snapshot.state, TransferState::failed);
+            ASSERT_TRUE(snapshot.error);
+            if (c.error_is_prefix)
+                EXPECT_TRUE(snapshot.error->starts_with(*c.error)) << *snapshot.error;
+            else
+                EXPECT_EQ(*snapshot.error, *c.error);
+            EXPECT_EQ(snapshot.bytes, 0u);
+            EXPECT_FALSE(snapshot.size || snapshot.sha256 || snapshot.path);
+            EXPECT_FALSE(fs::exists(folder));
+            EXPECT_TRUE(logs.contains(fmt::format("[files] download {} failed: {}", id, *snapshot.error)));
+        }
+        EXPECT_FALSE(snapshot.error.value_or("").contains("SECRET"));
+    }
+    EXPECT_TRUE(logs.contains(fmt::format("[files] download {} from 127.0.0.1", id_number(1))));
+    for (const auto& message : logs.messages()) EXPECT_FALSE(message.contains("SECRET")) << message;
+}
+
+TEST(TransferDownload, publishes_progress_in_steps_of_at_least_a_mebibyte) {
+    Harness h;
+    for (std::size_t size : {std::size_t{3} << 20, std::size_t{500} << 10}) {
+        SCOPED_TRACE(size);
+        const std::string body = pattern_bytes(size, 2);
+        h.proxy.set_script([&](const ProxyRequest&) { return FilesReply::bytes(body); });
+        auto manager = h.manager(fmt::format("p{}", size), h.config());
+        const std::string id = id_number(static_cast<int>(size));
+        ASSERT_TRUE(manager->start_download(h.io.get_executor(), {id, h.proxy.url("/f"), "f", sha256_hex(body), size}));
+        auto receiver = manager->watch(id);
+        ASSERT_TRUE(receiver);
+        std::vector<TransferSnapshot> seen;
+        block_on(h.io, [&]() -> runtime::Task<void> {
+            for (;;) {
+                auto snapshot = receiver->borrow_and_mark_seen();
+                if (snapshot != TransferSnapshot{}) seen.push_back(snapshot);
+                if (snapshot.state != TransferState::in_progress) co_return;
+                if (!co_await receiver->changed()) co_return;
+            }
+        }());
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().state, TransferState::complete);
+        EXPECT_EQ(seen.back().bytes, size);
+        seen.pop_back();
+        std::uint64_t last = 0;
+        for (const auto& step : seen) {
+            EXPECT_EQ(step.state, TransferState::in_progress);
+            EXPECT_GE(step.bytes, last + PROGRESS_STEP);
+            EXPECT_FALSE(step.path || step.size || step.sha256 || step.error);
+            last = step.bytes;
+        }
+        if (size < PROGRESS_STEP) {
+            EXPECT_TRUE(seen.empty());
+        } else {
+            EXPECT_GE(seen.size(), 1u);
+            EXPECT_LE(seen.size(), 3u);
+        }
+    }
+}
+
+TEST(TransferTable, a_repeated_id_starts_nothing_until_the_finished_transfer_is_forgotten) {
+    Harness h;
+    std::atomic<int> requests{0};
+    FilesReply silent;
+    silent.no_reply = true;
+    h.proxy.set_script([&](const ProxyRequest&) {
+        ++requests;
+        return silent;
+    });
+    auto manager = h.manager("table", h.config(400ms, 500ms));
+    const std::string id = id_number(7);
+    ASSERT_TRUE(manager->start_download(h.io.get_executor(), {id, h.proxy.url("/first"), "a", "", 10}));
+    // Other arguments, same id: nothing new starts.
+    ASSERT_TRUE(manager->start_upload(h.io.get_executor(), {id, "/etc/passwd", h.proxy.url("/second"), 10}));
+    auto running = block_on(h.io, manager->wait(id, 0s));
+    ASSERT_TRUE(running);
+    EXPECT_EQ(*running, TransferSnapshot{});
+
+    auto failed = block_on(h.io, manager->wait(id, 20s));
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->state, TransferState::failed);
+    ASSERT_TRUE(manager->start_download(h.io.get_executor(), {id, h.proxy.url("/third"), "a", "", 10}));
+    EXPECT_EQ(block_on(h.io, manager->wait(id, 0s)), failed);
+    EXPECT_EQ(requests.load(), 1);
+    ASSERT_EQ(h.proxy.requests().size(), 1u);
+    EXPECT_EQ(h.proxy.requests()[0].target, "/first");
+
+    // After the keep time the id is unknown, and may start a new transfer.
+    block_on(h.io, runtime::sleep_for(700ms));
+    EXPECT_FALSE(block_on(h.io, manager->wait(id, 0s)));
+    ASSERT_TRUE(manager->start_download(h.io.get_executor(), {id, h.proxy.url("/fourth"), "a", "", 10}));
+    auto again = block_on(h.io, manager->wait(id, 20s));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->state, TransferState::failed);
+    EXPECT_EQ(h.proxy.requests().back().target, "/fourth");
+}
+
+TEST(TransferUpload, sends_only_regular_files_inside_the_outbox) {
+    Harness h;
+    const std::string content = pattern_bytes(300'000, 3);
+    fs::create_directories(h.dir / "outside");
+    write_file(h.dir / "outside" / "secret.txt", "outside the outbox");
+
+    struct Case {
+        std::string name;
+        // Makes the file to send in the outbox given; answers the path to pass.
+        std::function<fs::path(const fs::path& outbox)> stage;
+        std::uint64_t max_bytes;
+        FilesReply reply;
+        std::optional<std::string> error;  // none: completes
+        bool error_is_prefix = false;
+        std::string sent;                  // what the proxy must have received whole
+    };
+    auto staged = [&](std::string bytes) {
+        return [bytes](const fs::path& outbox) {
+            fs::create_directories(outbox / "s1");
+            write_file(outbox / "s1" / "part.step", bytes);
+            return outbox / "s1" / "part.step";
+        };
+    };
+    FilesReply silent;
+    silent.no_reply = true;
+    const std::vector<Case> cases{
+        {"regular file", staged(content), content.size(), FilesReply::bytes("", 200), std::nullopt, false, content},
+        {"empty file", staged(""), 10, FilesReply::bytes("", 201), std::nullopt, false, ""},
+        {"link inside to a file inside",
+         [&](const fs::path& outbox) {
+             staged(content)(outbox);
+             fs::create_symlink(outbox / "s1" / "part.step", outbox / "s1" / "link.step");
+             return outbox / "s1" / "link.step";
+         },
+         content.size(), FilesReply::bytes("", 200), std::nullopt, false, content},
+        {"over max bytes", staged(content), content.size() - 1, FilesReply::bytes(""),
+         "file size 300000 exceeds the transfer limit", false, ""},
+        {"outside the outbox", [&](const fs::path&) { return h.dir / "outside" / "secret.txt"; }, 1'000,
+         FilesReply::bytes(""), "upload path escapes the staging directory", false, ""},
+        {"dot-dot out of the outbox",
+         [&](const fs::path& outbox) { return outbox / ".." / ".." / "outside" / "secret.txt"; }, 1'000,
+         FilesReply::bytes(""), "upload path escapes the staging directory", false, ""},
+        {"link pointing out",
+         [&](const fs::path& outbox) {
+             fs::create_directories(outbox / "s1");
+             fs::create_symlink(h.dir / "outside" / "secret.txt", outbox / "s1" / "link.txt");
+             return outbox / "s1" / "link.txt";
+         },
+         1'000, FilesReply::bytes(""), "upload path escapes the staging directory", false, ""},
+        {"the staging folder itself",
+         [&](const fs::path& outbox) {
+             fs::create_directories(outbox / "s1");
+             return outbox / "s1";
+         },
+         1'000, FilesReply::bytes(""), "upload path is not a file", false, ""},
+        {"the outbox itself", [&](const fs::path& outbox) { return outbox; }, 1'000, FilesReply::bytes(""),
+         "upload path is not a file", false, ""},
+        {"missing file", [&](const fs::path& outbox) { return outbox / "s1" / "none"; }, 1'000,
+         FilesReply::bytes(""), "resolve path: ", true, ""},
+        {"redirect", staged(content), content.size(), FilesReply::bytes("", 307),
+         "upload returned HTTP 307 Temporary Redirect", false, content},
+        {"server error", staged(content), content.size(), FilesReply::bytes("", 500),
+         "upload returned HTTP 500 Internal Server Error", false, content},
+        {"no reply", staged(content), content.size(), silent,
+         "transfer stalled: nothing sent or received for 300 ms", false, content},
+    };
+
+    log::CaptureSink logs;
+    int n = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto manager = h.manager(fmt::format("u{}", n), h.config(300ms));
+        const fs::path path = c.stage(manager->outbox());
+        const std::size_t before = h.proxy.requests().size();
+        FilesReply reply = c.reply;
+        h.proxy.set_script([&](const ProxyRequest&) { return reply; });
+        const std::string id = id_number(++n);
+        auto snapshot = h.upload(*manager, {id, path.string(), h.proxy.url("/put?X-Sig=SECRET-SIGNATURE"), c.max_bytes});
+        auto requests = h.proxy.requests();
+        if (c.error && c.sent.empty() && c.name != "empty file") {
+            EXPECT_EQ(requests.size(), before);  // refused before any request
+        } else {
+            ASSERT_EQ(requests.size(), before + 1);
+            const auto& put = requests.back();
+            EXPECT_EQ(put.method, "PUT");
+            EXPECT_EQ(put.target, "/put?X-Sig=SECRET-SIGNATURE");
+            EXPECT_EQ(put.header("content-length"), std::to_string(c.sent.size()));
+            EXPECT_TRUE(put.body_complete);
+            EXPECT_TRUE(put.body == c.sent);
+        }
+        if (!c.error) {
+            EXPECT_EQ(snapshot.state, TransferState::complete) << snapshot.error.value_or("");
+            EXPECT_EQ(snapshot.size, c.sent.size());
+            EXPECT_EQ(snapshot.bytes, c.sent.size());
+            EXPECT_EQ(snapshot.sha256, sha256_hex(c.sent));
+            EXPECT_FALSE(snapshot.path || snapshot.error);
+        } else {
+            EXPECT_EQ(snapshot.state, TransferState::failed);
+            ASSERT_TRUE(snapshot.error);
+            if (c.error_is_prefix)
+                EXPECT_TRUE(snapshot.error->starts_with(*c.error)) << *snapshot.error;
+            else
+                EXPECT_EQ(*snapshot.error, *c.error);
+            EXPECT_EQ(snapshot.bytes, 0u);
+            EXPECT_FALSE(snapshot.size || snapshot.sha256 || snapshot.path);
+            EXPECT_TRUE(logs.contains(fmt::format("[files] upload {} failed: {}", id, *snapshot.error)));
+        }
+        // The staged file stays where it was.
+        if (c.name != "missing file") {
+            EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
+        }
+    }
+    for (const auto& message : logs.messages()) EXPECT_FALSE(message.contains("SECRET")) << message;
+    EXPECT_EQ(fs::file_size(h.dir / "outside" / "secret.txt"), 18u);
+}
+
+TEST(TransferUpload, a_file_that_grows_while_it_is_sent_fails_at_its_declared_size) {
+    Harness h;
+    auto manager = h.manager("grow", h.config());
+    auto path = manager->prepare_upload("growing.bin");
+    ASSERT_TRUE(path);
+    const std::string content = pattern_bytes(200'000, 4);
+    write_file(*path, content);
+    // The file grows after its size was checked, while the client connects.
+    h.proxy.set_on_accept([&] {
+        std::ofstream out(*path, std::ios::binary | std::ios::app);
+        out << "more";
+    });
+    h.proxy.set_script([](const ProxyRequest&) { return FilesReply::bytes("", 200); });
+    auto snapshot = h.upload(*manager, {id_number(300), path->string(), h.proxy.url("/put"), MAX_TRANSFER_BYTES});
+    EXPECT_EQ(snapshot.state, TransferState::failed);
+    ASSERT_TRUE(snapshot.error);
+    EXPECT_TRUE(snapshot.error->starts_with("upload request failed: ")) << *snapshot.error;
+    EXPECT_TRUE(snapshot.error->contains("file grew past its declared size")) << *snapshot.error;
+    auto requests = h.proxy.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_FALSE(requests[0].body_complete);
+    EXPECT_LT(requests[0].body.size(), content.size());
+    EXPECT_TRUE(content.starts_with(requests[0].body));
+}
+
+TEST(TransferUpload, a_staged_file_swapped_after_its_checks_is_not_sent) {
+    Harness h;
+    write_file(h.dir / "outside.txt", "outside the outbox");
+    fs::create_directories(h.dir / "elsewhere");
+    write_file(h.dir / "elsewhere" / "part.step", "elsewhere");
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& staged)> swap;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"file replaced by a link",
+         [&](const fs::path& staged) {
+             fs::remove(staged);
+             fs::create_symlink(h.dir / "outside.txt", staged);
+         },
+         "open file: Too many levels of symbolic links"},
+        {"file replaced by another file",
+         [&](const fs::path& staged) {
+             write_file(staged.parent_path() / "other", "other bytes");
+             fs::rename(staged.parent_path() / "other", staged);
+         },
+         "open file: the staged file changed while it was checked"},
+        {"folder replaced by a link",
+         [&](const fs::path& staged) {
+             fs::rename(staged.parent_path(), staged.parent_path().string() + ".moved");
+             fs::create_symlink(h.dir / "elsewhere", staged.parent_path());
+         },
+         "open file: the staged file changed while it was checked"},
+    };
+    int n = 400;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = h.config();
+        config.before_upload_open = c.swap;
+        auto manager = h.manager(fmt::format("swap{}", n), config);
+        auto path = manager->prepare_upload("part.step");
+        ASSERT_TRUE(path);
+        write_file(*path, "staged bytes");
+        auto snapshot = h.upload(*manager, {id_number(++n), path->string(), h.proxy.url("/put"), 1'000});
+        EXPECT_EQ(snapshot.state, TransferState::failed);
+        EXPECT_EQ(snapshot.error, c.error);
+    }
+    EXPECT_TRUE(h.proxy.requests().empty());
 }
