@@ -66,6 +66,32 @@ double download(transfers::TransferManager& manager, boost::asio::io_context& io
     return seconds;
 }
 
+// The shared HTTP client alone: the same GET with the body read and dropped.
+double client_only(boost::asio::io_context& io, const fs::path& ca_file, const std::string& url, std::uint64_t size) {
+    net::HttpClientOptions options;
+    options.extra_ca_file = ca_file;
+    auto client = net::HttpClient::create(options);
+    if (!client) throw std::runtime_error(client.error().text());
+    auto started = Clock::now();
+    auto fetch = [&]() -> runtime::Task<std::uint64_t> {
+        net::HttpRequest request;
+        request.url = url;
+        auto response = co_await client->send(std::move(request));
+        if (!response) throw std::runtime_error(response.error().text());
+        std::uint64_t got = 0;
+        for (;;) {
+            auto chunk = co_await response->next_chunk();
+            if (!chunk) throw std::runtime_error(chunk.error().text());
+            if (chunk->empty()) co_return got;
+            got += chunk->size();
+        }
+    };
+    std::uint64_t got = runtime::block_on(io, fetch());
+    double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    if (got != size) throw std::runtime_error("short body");
+    return seconds;
+}
+
 double curl(const fs::path& ca_file, const std::string& url, const fs::path& out) {
     std::vector<std::string> args{"curl", "-sS", "--fail", "--cacert", ca_file.string(), "-o", out.string(), url};
     std::vector<char*> argv;
@@ -115,7 +141,9 @@ int main(int argc, char** argv) {
 
     double ours = 1e9;
     double theirs = 1e9;
+    double bare = 1e9;
     for (int round = 0; round < 2; ++round) {
+        bare = std::min(bare, client_only(io, proxy.ca_file(), proxy.url("/large.bin"), size));
         theirs = std::min(theirs, curl(proxy.ca_file(), proxy.url("/large.bin"), dir / "curl.bin"));
         ours = std::min(ours, download(*manager, io, fmt::format("00000000-0000-0000-0000-00000000001{}", round),
                                        proxy.url("/large.bin"), size, large_digest));
@@ -127,6 +155,7 @@ int main(int argc, char** argv) {
     fmt::print("transfer download ({} MiB, SHA-256 checked): {:.3f} s, {:.0f} MiB/s (best of 2)\n", mib, ours,
                rate(ours));
     fmt::print("curl ({} MiB): {:.3f} s, {:.0f} MiB/s (best of 2)\n", mib, theirs, rate(theirs));
+    fmt::print("HTTP client alone ({} MiB, body dropped): {:.3f} s, {:.0f} MiB/s (best of 2)\n", mib, bare, rate(bare));
     fmt::print("throughput ratio (transfer / curl): {:.0f}%\n", 100.0 * rate(ours) / rate(theirs));
     fmt::print("peak resident memory: {} KiB at start, {} KiB after {} MiB, {} KiB after {} MiB\n", before,
                after_small, small >> 20, after_large, mib);

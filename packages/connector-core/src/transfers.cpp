@@ -586,6 +586,16 @@ Task<void> run_upload(std::shared_ptr<TaskContext> context, UploadArgs args) {
     co_await finish(context, id);
 }
 
+// Starts a transfer task with no handle. It runs on the executor as it is, not
+// on a strand of its own: the engine's executor runs one handler at a time, the
+// task shares only atomics and locked state with others, and a strand's extra
+// dispatch on every completion costs about a third of a download's throughput.
+void spawn_transfer(runtime::Executor executor, Task<void> task) {
+    asio::co_spawn(std::move(executor), std::move(task), [](std::exception_ptr error) {
+        if (error) runtime::detail::report_task_exception(error);
+    });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -653,7 +663,7 @@ std::expected<void, std::string> TransferManager::start_download(runtime::Execut
     auto context = std::make_shared<TaskContext>(
         TaskContext{client_, inbox_, allowed_files_host(), table_, std::move(sender), config_.stall_limit,
                     config_.keep_time, config_.max_transfer_bytes, config_.before_upload_open});
-    runtime::spawn_detached(std::move(executor), run_download(std::move(context), std::move(args)));
+    spawn_transfer(std::move(executor), run_download(std::move(context), std::move(args)));
     return {};
 }
 
@@ -664,7 +674,7 @@ std::expected<void, std::string> TransferManager::start_upload(runtime::Executor
     auto context = std::make_shared<TaskContext>(
         TaskContext{client_, outbox_, allowed_files_host(), table_, std::move(sender), config_.stall_limit,
                     config_.keep_time, config_.max_transfer_bytes, config_.before_upload_open});
-    runtime::spawn_detached(std::move(executor), run_upload(std::move(context), std::move(args)));
+    spawn_transfer(std::move(executor), run_upload(std::move(context), std::move(args)));
     return {};
 }
 

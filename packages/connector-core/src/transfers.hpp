@@ -113,7 +113,8 @@ public:
     std::expected<std::filesystem::path, std::string> prepare_upload(std::string_view name);
 
     // Registers the transfer id and starts the transfer as a detached task on
-    // `executor`; an id already in the table starts nothing. Failures of the
+    // `executor`, which must run one handler at a time (the engine's reactor);
+    // an id already in the table starts nothing. Failures of the
     // transfer show in its snapshot. The id becomes a folder name, so an id not
     // of the 8-4-4-4-12 hexadecimal form is refused ("invalid transferId") and
     // nothing is registered.
