@@ -344,7 +344,8 @@ TEST(TransferDownload, checks_size_and_digest_and_leaves_nothing_behind_on_failu
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto manager = h.manager(fmt::format("case-{}", n), h.config(300ms));
+        const bool stall = c.error && c.error->starts_with("transfer stalled");
+        auto manager = h.manager(fmt::format("case-{}", n), h.config(stall ? 300ms : 30s));
         manager->set_allowed_files_host(h.proxy.url("/"));
         FilesReply reply = c.reply;
         std::atomic<int> requests{0};
@@ -436,7 +437,7 @@ TEST(TransferTable, a_repeated_id_starts_nothing_until_the_finished_transfer_is_
         ++requests;
         return silent;
     });
-    auto manager = h.manager("table", h.config(400ms, 500ms));
+    auto manager = h.manager("table", h.config(300ms, 1s));
     const std::string id = id_number(7);
     ASSERT_TRUE(manager->start_download(h.io.get_executor(), {id, h.proxy.url("/first"), "a", "", 10}));
     // Other arguments, same id: nothing new starts.
@@ -455,7 +456,7 @@ TEST(TransferTable, a_repeated_id_starts_nothing_until_the_finished_transfer_is_
     EXPECT_EQ(h.proxy.requests()[0].target, "/first");
 
     // After the keep time the id is unknown, and may start a new transfer.
-    block_on(h.io, runtime::sleep_for(700ms));
+    block_on(h.io, runtime::sleep_for(1300ms));
     EXPECT_FALSE(block_on(h.io, manager->wait(id, 0s)));
     ASSERT_TRUE(manager->start_download(h.io.get_executor(), {id, h.proxy.url("/fourth"), "a", "", 10}));
     auto again = block_on(h.io, manager->wait(id, 20s));
@@ -535,7 +536,8 @@ TEST(TransferUpload, sends_only_regular_files_inside_the_outbox) {
     int n = 100;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto manager = h.manager(fmt::format("u{}", n), h.config(300ms));
+        const bool stall = c.error && c.error->starts_with("transfer stalled");
+        auto manager = h.manager(fmt::format("u{}", n), h.config(stall ? 300ms : 30s));
         const fs::path path = c.stage(manager->outbox());
         const std::size_t before = h.proxy.requests().size();
         FilesReply reply = c.reply;
