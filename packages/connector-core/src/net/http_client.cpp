@@ -271,7 +271,10 @@ struct HttpResponse::State {
     std::string reason;
     HttpHeaders headers;
     bool done = false;
-    std::vector<char> chunk;
+    // Where body pieces land; allocated at the first read, no larger than a
+    // declared length, and left uninitialised (the parser writes before any read).
+    std::unique_ptr<char[]> chunk;
+    std::size_t chunk_size = 0;
 
     // The body has ended: a keep-alive connection goes back to the pool.
     void finish() {
@@ -695,11 +698,19 @@ std::optional<std::uint64_t> HttpResponse::content_length() const {
 Task<HttpResult<std::string_view>> HttpResponse::next_chunk() {
     auto& state = *state_;
     if (state.done || !state.connection) co_return std::string_view{};
-    if (state.chunk.empty()) state.chunk.resize(CHUNK_SIZE);
+    if (!state.chunk) {
+        // A small reply is common (JSON-RPC answers): zeroing and freeing a full
+        // piece buffer for it cost more than the rest of its read.
+        std::size_t size = CHUNK_SIZE;
+        if (auto length = state.parser.content_length())
+            size = static_cast<std::size_t>(std::clamp<std::uint64_t>(*length, 1, CHUNK_SIZE));
+        state.chunk.reset(new char[size]);
+        state.chunk_size = size;
+    }
     for (;;) {
         auto& body = state.parser.get().body();
-        body.data = state.chunk.data();
-        body.size = state.chunk.size();
+        body.data = state.chunk.get();
+        body.size = state.chunk_size;
         auto& connection = *state.connection;
         arm(connection.lowest(), state.read_limit());
         boost::system::error_code error;
@@ -715,9 +726,9 @@ Task<HttpResult<std::string_view>> HttpResponse::next_chunk() {
             state.connection.reset();
             co_return std::unexpected(state.read_failure(error, "response body"));
         }
-        std::size_t got = state.chunk.size() - state.parser.get().body().size;
+        std::size_t got = state.chunk_size - state.parser.get().body().size;
         if (state.parser.is_done()) state.finish();
-        if (got > 0) co_return std::string_view(state.chunk.data(), got);
+        if (got > 0) co_return std::string_view(state.chunk.get(), got);
         if (state.done) co_return std::string_view{};
     }
 }
