@@ -49,6 +49,8 @@ struct HostTuning {
     transfers::TransferConfig transfers;
     // The built-in connectors of each registry rebuild; empty means the real ones.
     connectors::BuiltinFactory builtins;
+    // The application launcher behind the "applications" slug of the dispatch.
+    applications::LauncherConfig launcher;
 
     // Probe pass, host watch and automatic install pass.
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "applications.hpp"
 #include "config.hpp"
 #include "connectors/connector.hpp"
 
@@ -61,12 +62,16 @@ public:
     // Stops every registered connector.
     void shutdown();
 
+    // The launcher's state, the same object for the registry's whole life.
+    Applications& applications() { return applications_; }
+
 private:
     BuiltinFactory builtins_;
     mutable std::shared_mutex connectors_mutex_;
     std::map<std::string, ConnectorPtr, std::less<>> connectors_;
     mutable std::shared_mutex files_mutex_;
     std::shared_ptr<FilesConnector> files_;
+    Applications applications_;
 };
 
 // Windows extended-length forms ("\\?\UNC\server\share", "\\?\C:\dir") in their
