@@ -5,8 +5,10 @@
 // plug-in installs, the relay task and the background tasks. The shell creates
 // it once, shares it and starts it once.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "connectors/connector.hpp"
+#include "connectors/installations.hpp"
 #include "connectors/registry.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/spawn.hpp"
@@ -53,6 +56,17 @@ struct HostTuning {
     applications::LauncherConfig launcher;
 
     // Probe pass, host watch and automatic install pass.
+    struct Probe {
+        runtime::Duration probe_limit = std::chrono::seconds(8);  // one connector's status probe
+        std::size_t probes_at_once = 4;
+        runtime::Duration watch_period = std::chrono::seconds(5);
+        runtime::Duration watch_check_limit = std::chrono::seconds(8);  // one host check of the watch
+    } probe;
+    struct InstallPass {
+        runtime::Duration installation_limit = std::chrono::seconds(15);  // each installation check
+        runtime::Duration install_limit = std::chrono::seconds(120);
+    } install_pass;
+    connectors::installations::DiscoverFn discover;  // empty: the shared discovery
 
     // Connector operations and settings.
 
@@ -83,6 +97,11 @@ public:
     InstallContext install_context() const;
 
     // Probe pass, host watch and automatic install pass.
+    // One probe pass; returns at once when another pass holds the probe gate.
+    runtime::Task<void> probe_connectors();
+    // Checks the hosts every few seconds while paired, until the shutdown flag is set.
+    runtime::Task<void> run_host_watch(runtime::WatchReceiver<bool> shutdown);
+    runtime::Task<void> check_installs();
 
     // Connector operations and settings.
 
@@ -115,5 +134,27 @@ public:
     runtime::AsyncMutex install_lock;
     std::atomic<bool> started{false};
 };
+
+// Probe pass, host watch and automatic install pass.
+namespace connectors {
+// A status probe's outcome when it changes something.
+struct StatusUpdate {
+    state::ConnectorStatus status;
+    std::optional<std::string> detail;
+};
+// A tool-list outcome (after a good list, also a host check) as a status; none: no change.
+Task<std::optional<StatusUpdate>> observe_status(Connector& connector, const Result<std::vector<ToolDescriptor>>& listed);
+// Probes every connector but "files", a bounded number at a time, calling `on_change`
+// after each recorded change; true when anything changed.
+Task<bool> probe_connectors(std::shared_ptr<state::AppState> state, std::shared_ptr<ConnectorRegistry> registry,
+                            std::function<void()> on_change, HostTuning::Probe tuning);
+// One host-watch pass over the connectors with a host probe; `publish` once when anything changed.
+Task<void> watch_hosts(std::shared_ptr<state::AppState> state, std::shared_ptr<ConnectorRegistry> registry,
+                       std::function<void()> publish, runtime::Duration check_limit);
+}  // namespace connectors
+// The installation state, or none when `limit` passed first.
+runtime::Task<std::optional<connectors::InstallState>> installation_within(connectors::Connector& connector,
+                                                                           const InstallContext& context,
+                                                                           runtime::Duration limit);
 
 }  // namespace drevon_connector_core
