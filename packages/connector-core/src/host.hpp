@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "cae_settings.hpp"
+#include "command_error.hpp"
 #include "connectors/connector.hpp"
 #include "connectors/installations.hpp"
 #include "connectors/registry.hpp"
@@ -69,8 +72,19 @@ struct HostTuning {
     connectors::installations::DiscoverFn discover;  // empty: the shared discovery
 
     // Connector operations and settings.
+    // ops: a manual plug-in install gives the install lock back after this long.
+    runtime::Duration manual_install_limit = std::chrono::minutes(10);
+    cae::CaeConfig cae;  // ops: the CAE setup tool call
 
     // Start, relay and pairing.
+};
+
+// ops: what a manual install answers: the snapshot it published and the
+// connector's note for the user.
+struct InstallResult {
+    StateSnapshot snapshot;
+    std::optional<std::string> note;
+    nlohmann::ordered_json to_json() const;  // {"snapshot":…,"note":text or null}
 };
 
 class ConnectorHost : public std::enable_shared_from_this<ConnectorHost> {
@@ -104,6 +118,25 @@ public:
     runtime::Task<void> check_installs();
 
     // Connector operations and settings.
+    // --- ops: custom connectors, refresh, install, test, CAE settings ---
+    runtime::Task<std::expected<StateSnapshot, CommandError>> add_custom_connector(std::string name, std::string url);
+    runtime::Task<std::expected<StateSnapshot, CommandError>> update_custom_connector(std::string slug,
+                                                                                    std::string name, std::string url);
+    runtime::Task<std::expected<StateSnapshot, CommandError>> remove_custom_connector(std::string slug);
+    // Writes connectors.json, then puts the list into effect (state, then registry). Blocking.
+    std::expected<void, util::ErrorChain> apply_custom_connectors(std::vector<config::CustomConnectorConfig> list);
+    // One probe pass in the caller's task, then the state after it.
+    runtime::Task<StateSnapshot> refresh_connectors();
+    runtime::Task<std::expected<InstallResult, CommandError>> install_connector(std::string slug);
+    // The number of tools the connector lists.
+    runtime::Task<std::expected<std::uint64_t, CommandError>> test_connector(std::string slug);
+    runtime::Task<std::expected<nlohmann::json, CommandError>> cae_settings(std::string application,
+                                                                            std::string action,
+                                                                            std::optional<std::string> executable,
+                                                                            std::optional<std::string> version);
+    // Serialises custom-connector edits: each reads, checks and rewrites the whole list.
+    runtime::AsyncMutex custom_connectors_lock;
+    // --- end ops ---
 
     // Start, shutdown, relay and pairing.
 

@@ -3,13 +3,21 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
+
 #include "cae_settings.hpp"
+#include "host.hpp"
+#include "runtime/block_on.hpp"
+#include "support/fake_connector.hpp"
+#include "support/temp_dir.hpp"
 #include "util/log.hpp"
 
 using namespace drevon_connector_core;
 using connectors::ConnectorError;
 using connectors::ToolResult;
+using drevon_connector_core::testing::FakeConnector;
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -140,3 +148,64 @@ TEST(CaeCommand, failure_reply_logs_once_and_hides_chains_from_the_window) {
     for (const auto& record : capture.records()) EXPECT_EQ(record.level, spdlog::level::warn);
 }
 
+// ---------------------------------------------------------------------------
+// Through the host and the integration's connector
+
+TEST(CaeHost, argument_checks_come_before_the_registry_and_no_fluent_connector_exists_here) {
+    drevon_connector_core::testing::TempDir dir;
+    boost::asio::io_context io;
+    auto host = ConnectorHost::create(
+        HostConfig{"https://api.example", "0.1.0", dir / "config", dir / "data", dir / "resources", "connector"},
+        io.get_executor());
+    auto published = host->subscribe();
+    struct Case {
+        std::string application, action;
+        std::optional<std::string> executable, version;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"Ansys-Fluent", "diagnose", none(), none(), "Unknown CAE application."},
+        {"ansys-fluent", "restart", none(), none(), "Unknown CAE setup action."},
+        {"ansys-fluent", "select_version", none(), some("2024 R2"), "Choose an installed release."},
+        {"ansys-fluent", "diagnose", some("/opt/fluent"), some("2024 R2"), "This integration is available on Windows."},
+        {"ansys-fluent", "select_version", some("/opt/fluent"), some("2024 R2"),
+         "This integration is available on Windows."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.application + " / " + c.action);
+        auto answer = runtime::block_on(io, host->cae_settings(c.application, c.action, c.executable, c.version));
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_FALSE(answer.error().is_chain());
+        EXPECT_EQ(answer.error().text(), c.message);
+    }
+    EXPECT_FALSE(published.has_changed()) << "no state changes";
+}
+
+TEST(CaeConnector, the_tool_call_runs_with_its_arguments_and_a_time_limit) {
+    boost::asio::io_context io;
+    auto fluent = FakeConnector::make("ansys-fluent");
+    fluent->set_call_result("cae_prepare",
+                            ToolResult{{{{"type", "text"}, {"text", "Preparing"}}, {{"type", "text"}, {"text", R"({"prepared":true})"}}},
+                                       std::nullopt});
+    auto call = cae::tool_call_for("ansys-fluent", "prepare", none(), none());
+    ASSERT_TRUE(call.has_value());
+    auto answer = runtime::block_on(io, cae::run_tool_call(fluent, *call));
+    ASSERT_TRUE(answer.has_value()) << answer.error().text();
+    EXPECT_EQ(dump(*answer), R"({"prepared":true})");
+    ASSERT_EQ(fluent->calls().size(), 1u);
+    EXPECT_EQ(fluent->calls()[0].name, "cae_prepare");
+    EXPECT_EQ(dump(fluent->calls()[0].arguments), R"({"application":"ansys-fluent","force":true})");
+
+    fluent->set_call_result(std::unexpected(ConnectorError::make(-32001, "Fluent is not running")));
+    auto failed = runtime::block_on(io, cae::run_tool_call(fluent, *cae::tool_call_for("ansys-fluent", "diagnose", none(), none())));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().text(), "CAE setup failed: Fluent is not running");
+
+    fluent->set_delays({.call_tool = 1h});
+    auto timed_out = runtime::block_on(io, cae::run_tool_call(fluent, *call, cae::CaeConfig{.tool_call_limit = 20ms}));
+    ASSERT_FALSE(timed_out.has_value());
+    EXPECT_TRUE(timed_out.error().is_chain());
+    EXPECT_TRUE(timed_out.error().text().starts_with("CAE setup timed out: ")) << timed_out.error().text();
+    EXPECT_EQ(fluent->in_flight(), 0u) << "the abandoned call was cancelled";
+    EXPECT_EQ(cae::failure_reply(timed_out.error()), "Couldn't update the CAE integration. Please try again.");
+}
