@@ -272,6 +272,8 @@ Task<void> HttpMcpConnector::post_initialized(std::optional<std::string> session
 
 Task<Result<json>> HttpMcpConnector::rpc_inner(std::string method, json params, Duration request_timeout) {
     bool retried = false;
+    // Built once, taking the parameters over; an attempt only sets its own id.
+    json request = {{"jsonrpc", "2.0"}, {"id", 0}, {"method", method}, {"params", std::move(params)}};
     for (;;) {
         std::optional<std::string> session_id;
         {
@@ -284,7 +286,7 @@ Task<Result<json>> HttpMcpConnector::rpc_inner(std::string method, json params, 
         }
 
         const std::int64_t id = take_id();
-        json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+        request["id"] = id;
         auto reply = co_await send_rpc(request, request_timeout, session_id, id);
         if (!reply) co_return std::unexpected(std::move(reply.error()));
 
@@ -301,10 +303,10 @@ Task<Result<json>> HttpMcpConnector::rpc_inner(std::string method, json params, 
         }
         if (status < 200 || status > 299) co_return std::unexpected(http_error(shown_url_, status));
 
-        const json& message = *reply->body;
+        json& message = *reply->body;
         if (auto error = stdio_mcp::check_rpc_error(message)) co_return std::unexpected(std::move(*error));
         if (message.is_object())
-            if (auto result = message.find("result"); result != message.end()) co_return *result;
+            if (auto result = message.find("result"); result != message.end()) co_return std::move(*result);
         co_return json::object();
     }
 }
