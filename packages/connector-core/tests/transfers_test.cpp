@@ -582,29 +582,48 @@ TEST(TransferUpload, sends_only_regular_files_inside_the_outbox) {
     EXPECT_EQ(fs::file_size(h.dir / "outside" / "secret.txt"), 18u);
 }
 
-TEST(TransferUpload, a_file_that_grows_while_it_is_sent_fails_at_its_declared_size) {
+TEST(TransferUpload, a_file_that_changes_size_while_it_is_sent_fails_without_a_whole_body) {
     Harness h;
-    auto manager = h.manager("grow", h.config());
-    auto path = manager->prepare_upload("growing.bin");
-    ASSERT_TRUE(path);
     const std::string content = pattern_bytes(200'000, 4);
-    write_file(*path, content);
-    // The file grows after its size was checked, while the client connects.
-    h.proxy.set_on_accept([&] {
-        std::ofstream out(*path, std::ios::binary | std::ios::app);
-        out << "more";
-    });
-    h.proxy.set_script([](const ProxyRequest&) { return FilesReply::bytes("", 200); });
-    auto snapshot = h.upload(*manager, {id_number(300), path->string(), h.proxy.url("/put"), MAX_TRANSFER_BYTES});
-    EXPECT_EQ(snapshot.state, TransferState::failed);
-    ASSERT_TRUE(snapshot.error);
-    EXPECT_TRUE(snapshot.error->starts_with("upload request failed: ")) << *snapshot.error;
-    EXPECT_TRUE(snapshot.error->contains("file grew past its declared size")) << *snapshot.error;
-    auto requests = h.proxy.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_FALSE(requests[0].body_complete);
-    EXPECT_LT(requests[0].body.size(), content.size());
-    EXPECT_TRUE(content.starts_with(requests[0].body));
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> change;
+        std::string cause;
+    };
+    const std::vector<Case> cases{
+        {"grows",
+         [](const fs::path& path) {
+             std::ofstream out(path, std::ios::binary | std::ios::app);
+             out << "more";
+         },
+         "file grew past its declared size"},
+        {"shrinks", [](const fs::path& path) { fs::resize_file(path, 70'000); },
+         "the body ended before its declared length"},
+    };
+    int n = 300;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto manager = h.manager(c.name, h.config());
+        auto path = manager->prepare_upload("changing.bin");
+        ASSERT_TRUE(path);
+        write_file(*path, content);
+        const std::size_t before = h.proxy.requests().size();
+        // The size changes after it was checked, while the client connects.
+        h.proxy.set_on_accept([&] { c.change(*path); });
+        h.proxy.set_script([](const ProxyRequest&) { return FilesReply::bytes("", 200); });
+        auto snapshot = h.upload(*manager, {id_number(++n), path->string(), h.proxy.url("/put"), MAX_TRANSFER_BYTES});
+        h.proxy.set_on_accept({});
+        EXPECT_EQ(snapshot.state, TransferState::failed);
+        ASSERT_TRUE(snapshot.error);
+        EXPECT_TRUE(snapshot.error->starts_with("upload request failed: ")) << *snapshot.error;
+        EXPECT_TRUE(snapshot.error->contains(c.cause)) << *snapshot.error;
+        auto requests = h.proxy.requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        EXPECT_EQ(requests.back().header("content-length"), std::to_string(content.size()));
+        EXPECT_FALSE(requests.back().body_complete);
+        EXPECT_LT(requests.back().body.size(), content.size());
+        EXPECT_TRUE(content.starts_with(requests.back().body));
+    }
 }
 
 TEST(TransferUpload, a_staged_file_swapped_after_its_checks_is_not_sent) {
