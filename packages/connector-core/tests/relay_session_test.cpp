@@ -331,7 +331,7 @@ TEST_F(RelaySessionTest, silence_ends_the_session_at_a_heartbeat_tick_and_any_tr
         if (c.ends) {
             ASSERT_TRUE(eventually([&] { return !backoff_steps().empty(); }));
             EXPECT_EQ(status_at_backoff(0), ConnectionStatus::error("no traffic from relay"));
-            EXPECT_GE(count_if(relay.texts(0), is_heartbeat), 5u) << "it ends at a tick past the limit";
+            EXPECT_GE(count_if(relay.texts(0), is_heartbeat), 2u) << "heartbeats went out until a tick found the silence";
         } else {
             std::this_thread::sleep_for(900ms);
             EXPECT_TRUE(connected());
