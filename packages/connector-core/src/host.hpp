@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "api.hpp"
 #include "cae_settings.hpp"
 #include "command_error.hpp"
 #include "connectors/connector.hpp"
@@ -26,7 +27,9 @@
 #include "runtime/spawn.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
+#include "relay/services.hpp"
 #include "state.hpp"
+#include "identity.hpp"
 #include "transfers.hpp"
 
 namespace drevon_connector_core {
@@ -77,6 +80,19 @@ struct HostTuning {
     cae::CaeConfig cae;  // ops: the CAE setup tool call
 
     // Start, relay and pairing.
+    runtime::Duration staging_cleanup_period = std::chrono::hours(1);  // between staging clean-ups
+    runtime::Duration probe_period = std::chrono::seconds(60);  // of the probe loop
+    relay::RelayConfig relay;
+    api::ApiConfig api;            // claim and revocation requests
+    IdentityConfig identity;       // where the machine identity is read
+};
+
+// What unpairing answers: the snapshot it published and whether the service
+// confirmed the revocation.
+struct UnpairResult {
+    StateSnapshot snapshot;
+    bool revoked = false;
+    nlohmann::ordered_json to_json() const;  // {"snapshot":…,"revoked":…}
 };
 
 // ops: what a manual install answers: the snapshot it published and the
@@ -139,6 +155,21 @@ public:
     // --- end ops ---
 
     // Start, shutdown, relay and pairing.
+    // Starts the background tasks (and the relay when paired); only the first call does anything.
+    void start();
+    // Stops the relay, aborts every background task and stops the connectors;
+    // the host stays usable for snapshots and publishing.
+    void shutdown();
+    // Replaces the relay session task with a new one on the current credentials.
+    void start_relay();
+    // Ends the relay session task; the status becomes Disconnected (not published).
+    void stop_relay();
+    // One probe pass in the background.
+    void spawn_probe();
+    // Claims a pairing code, stores the credentials and brings the device online.
+    runtime::Task<std::expected<StateSnapshot, CommandError>> pair(std::string code);
+    // Stops the relay, revokes the device at the service and forgets the credentials.
+    runtime::Task<std::expected<UnpairResult, CommandError>> unpair();
 
     ConnectorHost(Passkey, HostConfig config, runtime::Executor executor, HostTuning tuning,
                   std::shared_ptr<AppState> state, std::shared_ptr<connectors::ConnectorRegistry> registry,
@@ -166,6 +197,15 @@ public:
     std::set<std::string> install_attempts;
     runtime::AsyncMutex install_lock;
     std::atomic<bool> started{false};
+
+private:
+    static runtime::Task<void> run_probe_loop(std::shared_ptr<ConnectorHost> host,
+                                              runtime::WatchReceiver<bool> shutdown);
+    static runtime::Task<void> probe_pass_task(std::shared_ptr<ConnectorHost> host);
+    static runtime::Task<void> host_watch_task(std::shared_ptr<ConnectorHost> host,
+                                               runtime::WatchReceiver<bool> shutdown);
+    // Adds a background task, dropping the handles of tasks that have ended.
+    void add_task(runtime::JoinHandle<> handle);
 };
 
 // Probe pass, host watch and automatic install pass.
