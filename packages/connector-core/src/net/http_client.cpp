@@ -706,6 +706,10 @@ Task<HttpResult<std::string_view>> HttpResponse::next_chunk() {
             size = static_cast<std::size_t>(std::clamp<std::uint64_t>(*length, 1, CHUNK_SIZE));
         state.chunk.reset(new char[size]);
         state.chunk_size = size;
+        // The parser reads as much as the connection's buffer has room for, but
+        // never less than 512 bytes: the small buffer left from reading the head
+        // would take a large body 512 bytes per read (a TLS record in 32 reads).
+        state.connection->buffer.reserve(size);
     }
     for (;;) {
         auto& body = state.parser.get().body();
