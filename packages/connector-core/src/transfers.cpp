@@ -21,6 +21,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/timeout.hpp"
+#include "util/ascii.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -37,15 +38,6 @@ namespace {
 constexpr std::string_view TARGET = "drevon_connector_core::transfers";
 
 std::string errno_text(int error) { return std::system_category().message(error); }
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 std::string path_text(const fs::path& path) { return util::decode_utf8_lossy(path.native()); }
 
@@ -119,7 +111,7 @@ std::expected<util::WebUrl, std::string> validate_transfer_url(std::string_view 
     auto parsed = util::parse_web_url(url);
     if (!parsed) return std::unexpected(std::string("invalid transfer URL"));
     if (parsed->scheme != "https") return std::unexpected(std::string("transfer URL must use https"));
-    if (allowed_host && !iequals_ascii(parsed->host, *allowed_host))
+    if (allowed_host && !util::iequals_ascii(parsed->host, *allowed_host))
         return std::unexpected(std::string("transfer URL host is not the files-proxy"));
     return std::move(*parsed);
 }
@@ -460,7 +452,7 @@ Task<std::expected<std::string, std::string>> download_inner(std::shared_ptr<Tas
 
     if (received != args.size)
         co_return std::unexpected(fmt::format("size mismatch: got {}, expected {}", received, args.size));
-    if (!iequals_ascii(part->hash.hex_digest(), args.sha256)) co_return std::unexpected(std::string("sha256 mismatch"));
+    if (!util::iequals_ascii(part->hash.hex_digest(), args.sha256)) co_return std::unexpected(std::string("sha256 mismatch"));
 
     auto finalize = [part_path, final_path]() -> std::optional<std::string> {
         std::error_code error;
@@ -626,7 +618,7 @@ void TransferManager::set_allowed_files_host(std::optional<std::string> files_pr
     std::optional<std::string> host;
     if (files_proxy_url) {
         auto parsed = util::parse_web_url(*files_proxy_url);
-        if (parsed && !parsed->host.empty()) host = ascii_lower(parsed->host);
+        if (parsed && !parsed->host.empty()) host = util::ascii_lower(parsed->host);
     }
     std::unique_lock lock(host_mutex_);
     allowed_files_host_ = std::move(host);

@@ -1,4 +1,5 @@
 #include "net/url.hpp"
+#include "util/ascii.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -8,13 +9,6 @@
 
 namespace drevon_connector_core::net {
 
-namespace {
-bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-        return std::tolower(x) == std::tolower(y);
-    });
-}
-}  // namespace
 
 std::string HttpTarget::authority() const {
     if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
@@ -29,9 +23,9 @@ std::expected<HttpTarget, std::string> parse_http_url(std::string_view url) {
 
     HttpTarget target;
     std::uint16_t default_port = 0;
-    if (iequals(u.scheme(), "http")) {
+    if (util::iequals_ascii(u.scheme(), "http")) {
         default_port = 80;
-    } else if (iequals(u.scheme(), "https")) {
+    } else if (util::iequals_ascii(u.scheme(), "https")) {
         target.tls = true;
         default_port = 443;
     } else {
@@ -47,9 +41,7 @@ std::expected<HttpTarget, std::string> parse_http_url(std::string_view url) {
             target.host_is_ip = true;
             break;
         case boost::urls::host_type::name:
-            target.host = u.host_name();
-            std::ranges::transform(target.host, target.host.begin(),
-                                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            target.host = util::ascii_lower(u.host_name());
             break;
         default:
             return std::unexpected("unsupported host form");

@@ -26,6 +26,7 @@
 #include "runtime/queue.hpp"
 #include "runtime/shared_result.hpp"
 #include "runtime/timeout.hpp"
+#include "util/ascii.hpp"
 
 namespace drevon_connector_core::net {
 
@@ -69,9 +70,7 @@ std::expected<WsRequest, std::string> make_ws_request(std::string_view url, std:
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) return std::unexpected(fmt::format("invalid URL: {}", parsed.error().message()));
     WsRequest request;
-    request.scheme = std::string(parsed->scheme());
-    std::transform(request.scheme.begin(), request.scheme.end(), request.scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    request.scheme = util::ascii_lower(parsed->scheme());
     switch (parsed->host_type()) {
     case boost::urls::host_type::name:
     case boost::urls::host_type::ipv4:

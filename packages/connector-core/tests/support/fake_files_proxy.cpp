@@ -22,6 +22,7 @@
 #include <openssl/evp.h>
 
 #include "net/http_client.hpp"
+#include "util/ascii.hpp"
 
 namespace drevon_connector_core::testing {
 
@@ -33,11 +34,6 @@ using tcp = asio::ip::tcp;
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 }  // namespace
 
 FilesReply FilesReply::bytes(std::string body, std::uint16_t status) {
@@ -48,9 +44,9 @@ FilesReply FilesReply::bytes(std::string body, std::uint16_t status) {
 }
 
 std::optional<std::string> ProxyRequest::header(std::string_view name) const {
-    auto wanted = lower(name);
+    auto wanted = util::ascii_lower(name);
     for (const auto& [field, value] : headers)
-        if (lower(field) == wanted) return value;
+        if (util::ascii_lower(field) == wanted) return value;
     return std::nullopt;
 }
 

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "net/http_client.hpp"
+#include "util/ascii.hpp"
 
 namespace drevon_connector_core::testing {
 
@@ -30,23 +31,18 @@ using tcp = asio::ip::tcp;
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-    auto wanted = lower(name);
+    auto wanted = util::ascii_lower(name);
     for (const auto& [field, value] : headers)
-        if (lower(field) == wanted) return value;
+        if (util::ascii_lower(field) == wanted) return value;
     return std::nullopt;
 }
 
 std::vector<std::string> RecordedRequest::header_names() const {
     std::vector<std::string> names;
-    for (const auto& field : headers) names.push_back(lower(field.first));
+    for (const auto& field : headers) names.push_back(util::ascii_lower(field.first));
     return names;
 }
 
