@@ -5,7 +5,6 @@
 #include <cstring>
 #include <system_error>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "util/atomic_write.hpp"
 #include "util/json_strict.hpp"
+#include "util/read_file.hpp"
 #include "util/utf8.hpp"
 #include "util/web_url.hpp"
 
@@ -128,24 +128,10 @@ std::string os_message(int code) { return std::system_category().message(code); 
 // The whole file as UTF-8 text. Errors are the operating system's text or
 // "stream did not contain valid UTF-8".
 std::expected<std::string, std::string> read_text_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_message(errno));
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(os_message(err));
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!util::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-    return text;
+    auto text = util::read_whole_file(path);
+    if (!text) return std::unexpected(os_message(text.error()));
+    if (!util::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return std::move(*text);
 }
 
 bool metadata_readable(const fs::path& path) {

@@ -1,7 +1,6 @@
 #include "connectors/installations.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include "runtime/spawn.hpp"
 #include "util/json_strict.hpp"
 #include "util/log.hpp"
+#include "util/read_file.hpp"
 #include "util/utf8.hpp"
 
 namespace drevon_connector_core::connectors::installations {
@@ -197,30 +197,10 @@ bool read_entry(OpenDirectory& dir, std::deque<std::pair<fs::path, std::uint8_t>
 
 // ---- the cache file ----------------------------------------------------------
 
-// The whole file, or none when it cannot be opened or read (a folder included).
-std::optional<std::string> read_whole_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return text;
-}
-
 std::optional<Cache> load_cache_file() {
     auto path = cache_path();
     if (!path) return std::nullopt;
-    auto text = read_whole_file(*path);
+    auto text = util::read_whole_file(*path);
     if (!text) return std::nullopt;
     return decode_cache(*text);
 }

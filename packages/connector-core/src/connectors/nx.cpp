@@ -1,9 +1,5 @@
 #include "connectors/nx.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -11,35 +7,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/read_file.hpp"
+
 namespace drevon_connector_core::connectors::nx {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// The whole file, or none when it cannot be opened or read (a folder included).
-std::optional<std::string> read_whole_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return text;
-}
-
 // The heartbeat's "status", when the file holds a JSON object with a string there.
 std::optional<std::string> read_status(const fs::path& file) {
-    auto text = read_whole_file(file);
+    auto text = util::read_whole_file(file);
     if (!text) return std::nullopt;
     auto value = nlohmann::json::parse(*text, nullptr, false);
     if (value.is_discarded() || !value.is_object()) return std::nullopt;
