@@ -410,11 +410,17 @@ Task<boost::system::error_code> write_message(Stream& stream, Message& message) 
     co_return error;
 }
 
-// Streams a file body after the head. Answers a send error or a body-source error.
+// The pieces of a request body in order: the next piece (valid until the next
+// call), an empty piece at the end, or the failure that ends the request.
+using PieceSource = std::function<Task<HttpResult<std::string_view>>()>;
+
+// Writes the head, then every piece `next` hands over, then the end of the body.
+// `on_written` hears the bytes sent so far after each piece. Answers a send error
+// or the source's error.
 template <class Stream>
-Task<HttpResult<void>> write_file_request(Stream& stream, beast::tcp_stream& lowest,
-                                          http::request<http::buffer_body>& request, const FileBody& file,
-                                          std::shared_ptr<FileSource> source, std::uint64_t length,
+Task<HttpResult<void>> write_body_request(Stream& stream, beast::tcp_stream& lowest,
+                                          http::request<http::buffer_body>& request, const PieceSource& next,
+                                          const std::function<void(std::uint64_t)>& on_written,
                                           std::optional<TimePoint> deadline, const std::string& authority) {
     const std::string outer = fmt::format("error sending request to {}", authority);
     auto send_failure = [&](const boost::system::error_code& error) {
@@ -432,26 +438,13 @@ Task<HttpResult<void>> write_file_request(Stream& stream, beast::tcp_stream& low
     if (head_error) co_return std::unexpected(send_failure(head_error));
 
     std::uint64_t sent = 0;
-    auto piece = std::make_shared<std::vector<char>>(FILE_PIECE);
-    while (sent < length) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(FILE_PIECE, length - sent));
-        std::uint64_t at = file.offset + sent;
-        auto read_piece = [source, piece, want, at]() -> ssize_t {
-            for (;;) {
-                ssize_t n = ::pread(source->fd, piece->data(), want, static_cast<off_t>(at));
-                if (n < 0 && errno == EINTR) continue;
-                return n < 0 ? -errno : n;
-            }
-        };
-        auto got = co_await runtime::spawn_blocking(std::move(read_piece));
-        if (got <= 0) {
-            std::string cause = got == 0 ? "the file ended before the declared length"
-                                         : std::system_category().message(static_cast<int>(-got));
-            co_return std::unexpected(make_error(HttpError::Kind::body_source, "error reading the request body file",
-                                                 std::move(cause)));
-        }
-        request.body().data = piece->data();
-        request.body().size = static_cast<std::size_t>(got);
+    for (;;) {
+        auto pull = next();
+        auto piece = co_await std::move(pull);
+        if (!piece) co_return std::unexpected(std::move(piece.error()));
+        if (piece->empty()) break;
+        request.body().data = const_cast<char*>(piece->data());
+        request.body().size = piece->size();
         request.body().more = true;
         arm(lowest, deadline);
         auto [error, written] = co_await http::async_write(stream, serializer, use_tuple);
@@ -459,8 +452,8 @@ Task<HttpResult<void>> write_file_request(Stream& stream, beast::tcp_stream& low
         if (error == http::error::need_buffer) error = {};
         if (error == asio::error::operation_aborted) co_await throw_if_cancelled();
         if (error) co_return std::unexpected(send_failure(error));
-        sent += static_cast<std::uint64_t>(got);
-        if (file.on_progress) file.on_progress(sent);
+        sent += piece->size();
+        if (on_written) on_written(sent);
     }
     request.body().data = nullptr;
     request.body().size = 0;
@@ -473,60 +466,58 @@ Task<HttpResult<void>> write_file_request(Stream& stream, beast::tcp_stream& low
     co_return HttpResult<void>{};
 }
 
-// Streams a body whose pieces a producer hands over one at a time.
-template <class Stream>
-Task<HttpResult<void>> write_stream_request(Stream& stream, beast::tcp_stream& lowest,
-                                            http::request<http::buffer_body>& request, const StreamBody& body,
-                                            std::optional<TimePoint> deadline, const std::string& authority) {
-    const std::string outer = fmt::format("error sending request to {}", authority);
-    auto send_failure = [&](const boost::system::error_code& error) {
-        if (error == beast::error::timeout)
-            return make_error(HttpError::Kind::send, outer, "operation timed out", true);
-        return make_error(HttpError::Kind::send, outer, error.message());
-    };
-    http::request_serializer<http::buffer_body> serializer(request);
-    request.body().data = nullptr;
-    request.body().more = true;
-    arm(lowest, deadline);
-    auto [head_error, head_written] = co_await http::async_write_header(stream, serializer, use_tuple);
-    (void)head_written;
-    if (head_error == asio::error::operation_aborted) co_await throw_if_cancelled();
-    if (head_error) co_return std::unexpected(send_failure(head_error));
+// A file body read piece by piece on the blocking pool, `length` bytes from `offset`.
+struct FilePieces {
+    std::shared_ptr<FileSource> source;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::uint64_t handed = 0;
+    // Shared with the read on the pool, which may outlive a cancelled request.
+    std::shared_ptr<std::vector<char>> piece = std::make_shared<std::vector<char>>(FILE_PIECE);
+};
 
-    std::uint64_t sent = 0;
-    for (;;) {
-        auto pull = body.next();
-        auto piece = co_await std::move(pull);
-        if (!piece)
-            co_return std::unexpected(
-                make_error(HttpError::Kind::body_source, "error reading the request body", std::move(piece.error())));
-        if (piece->empty()) break;
-        if (piece->size() > body.length - sent)
-            co_return std::unexpected(make_error(HttpError::Kind::body_source, "error reading the request body",
-                                                 "the body is longer than its declared length"));
-        request.body().data = const_cast<char*>(piece->data());
-        request.body().size = piece->size();
-        request.body().more = true;
-        arm(lowest, deadline);
-        auto [error, written] = co_await http::async_write(stream, serializer, use_tuple);
-        (void)written;
-        if (error == http::error::need_buffer) error = {};
-        if (error == asio::error::operation_aborted) co_await throw_if_cancelled();
-        if (error) co_return std::unexpected(send_failure(error));
-        sent += piece->size();
+Task<HttpResult<std::string_view>> next_file_piece(std::shared_ptr<FilePieces> pieces) {
+    if (pieces->handed >= pieces->length) co_return std::string_view{};
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(FILE_PIECE, pieces->length - pieces->handed));
+    std::uint64_t at = pieces->offset + pieces->handed;
+    auto read_piece = [source = pieces->source, piece = pieces->piece, want, at]() -> ssize_t {
+        for (;;) {
+            ssize_t n = ::pread(source->fd, piece->data(), want, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            return n < 0 ? -errno : n;
+        }
+    };
+    auto got = co_await runtime::spawn_blocking(std::move(read_piece));
+    if (got <= 0) {
+        std::string cause = got == 0 ? "the file ended before the declared length"
+                                     : std::system_category().message(static_cast<int>(-got));
+        co_return std::unexpected(
+            make_error(HttpError::Kind::body_source, "error reading the request body file", std::move(cause)));
     }
-    if (sent < body.length)
+    pieces->handed += static_cast<std::uint64_t>(got);
+    co_return std::string_view(pieces->piece->data(), static_cast<std::size_t>(got));
+}
+
+// A producer's pieces, held to the declared length.
+struct StreamPieces {
+    const StreamBody* body = nullptr;
+    std::uint64_t handed = 0;
+};
+
+Task<HttpResult<std::string_view>> next_stream_piece(std::shared_ptr<StreamPieces> pieces) {
+    auto pull = pieces->body->next();
+    auto piece = co_await std::move(pull);
+    if (!piece)
+        co_return std::unexpected(
+            make_error(HttpError::Kind::body_source, "error reading the request body", std::move(piece.error())));
+    if (piece->empty() && pieces->handed < pieces->body->length)
         co_return std::unexpected(make_error(HttpError::Kind::body_source, "error reading the request body",
                                              "the body ended before its declared length"));
-    request.body().data = nullptr;
-    request.body().size = 0;
-    request.body().more = false;
-    arm(lowest, deadline);
-    auto [error, written] = co_await http::async_write(stream, serializer, use_tuple);
-    (void)written;
-    if (error == asio::error::operation_aborted) co_await throw_if_cancelled();
-    if (error) co_return std::unexpected(send_failure(error));
-    co_return HttpResult<void>{};
+    if (piece->size() > pieces->body->length - pieces->handed)
+        co_return std::unexpected(make_error(HttpError::Kind::body_source, "error reading the request body",
+                                             "the body is longer than its declared length"));
+    pieces->handed += piece->size();
+    co_return *piece;
 }
 
 bool method_allows_body(std::string_view method) {
@@ -586,40 +577,40 @@ Task<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request) const {
 
     // Write the request.
     const std::string send_outer = fmt::format("error sending request to {}", authority);
-    if (file_source) {
+    const auto* stream_body = std::get_if<StreamBody>(&request.body);
+    if (file_source || stream_body) {
         http::request<http::buffer_body> message;
         message.method_string(request.method);
         message.target(target->target);
         message.version(11);
         message.set(http::field::host, target->host_header);
         for (const auto& [name, value] : request.headers) message.insert(name, value);
-        message.content_length(file_length);
-        const auto& file = std::get<FileBody>(request.body);
+        PieceSource next;
+        std::function<void(std::uint64_t)> on_written;
+        if (file_source) {
+            const auto& file = std::get<FileBody>(request.body);
+            message.content_length(file_length);
+            auto pieces = std::make_shared<FilePieces>();
+            pieces->source = file_source;
+            pieces->offset = file.offset;
+            pieces->length = file_length;
+            next = [pieces] { return next_file_piece(pieces); };
+            on_written = file.on_progress;
+        } else {
+            message.content_length(stream_body->length);
+            auto pieces = std::make_shared<StreamPieces>();
+            pieces->body = stream_body;
+            next = [pieces] { return next_stream_piece(pieces); };
+        }
         // Not a conditional expression around the co_awaits: g++ 12 destroys its
         // result twice.
         HttpResult<void> result;
         if (connection->secure)
-            result = co_await write_file_request(*connection->secure, lowest, message, file, file_source, file_length,
-                                                 deadline, authority);
+            result = co_await write_body_request(*connection->secure, lowest, message, next, on_written, deadline,
+                                                 authority);
         else
-            result = co_await write_file_request(*connection->plain, lowest, message, file, file_source, file_length,
-                                                 deadline, authority);
-        if (!result) co_return std::unexpected(std::move(result.error()));
-    } else if (const auto* stream_body = std::get_if<StreamBody>(&request.body)) {
-        http::request<http::buffer_body> message;
-        message.method_string(request.method);
-        message.target(target->target);
-        message.version(11);
-        message.set(http::field::host, target->host_header);
-        for (const auto& [name, value] : request.headers) message.insert(name, value);
-        message.content_length(stream_body->length);
-        HttpResult<void> result;
-        if (connection->secure)
-            result = co_await write_stream_request(*connection->secure, lowest, message, *stream_body, deadline,
-                                                   authority);
-        else
-            result = co_await write_stream_request(*connection->plain, lowest, message, *stream_body, deadline,
-                                                   authority);
+            result = co_await write_body_request(*connection->plain, lowest, message, next, on_written, deadline,
+                                                 authority);
         if (!result) co_return std::unexpected(std::move(result.error()));
     } else {
         http::request<http::string_body> message;
