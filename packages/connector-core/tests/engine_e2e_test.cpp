@@ -91,6 +91,8 @@ TEST(EngineEndToEnd, pairs_serves_a_tool_call_through_a_custom_connector_and_unp
         .program = ENGINE_HARNESS,
         .arguments = {"--config-dir", config_dir.string(), "--data-dir", (root / "data").string(), "--resource-dir",
                       (root / "resources").string(), "--api-url", service.base_url(), "--pair", "ab-12cd"},
+        .working_folder = std::nullopt,
+        .environment = {},
     };
     auto child = dcc::platform::ChildProcess::spawn(
         io.get_executor(), options,

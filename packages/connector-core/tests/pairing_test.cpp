@@ -192,7 +192,9 @@ TEST_F(PairingTest, unpairing_revokes_at_the_stored_api_and_reports_whether_it_w
             EXPECT_EQ(requests[0].target, "/devices/self");
             EXPECT_EQ(requests[0].header("authorization"), "Bearer secret-token");
         }
-        if (c.status == 500) EXPECT_TRUE(logs.contains("API returned 500 Internal Server Error"));
+        if (c.status == 500) {
+            EXPECT_TRUE(logs.contains("API returned 500 Internal Server Error"));
+        }
     }
     EXPECT_TRUE(service.requests().empty());
 }
