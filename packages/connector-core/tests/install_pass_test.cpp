@@ -13,6 +13,7 @@
 #include "runtime/block_on.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/timeout.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_connector.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
@@ -25,33 +26,15 @@ using connectors::installations::InstalledApplications;
 using runtime::Task;
 using drevon_connector_core::testing::FakeConnector;
 using drevon_connector_core::testing::TempDir;
+using drevon_connector_core::testing::eventually;
+using drevon_connector_core::testing::settle;
 
 // g++ 12 destroys the temporaries of a full-expression that holds a co_await
 // twice: awaited calls are named first and their results checked afterwards.
 
 namespace {
 
-#define CO_ASSERT(condition)                              \
-    if (!(condition)) {                                   \
-        ADD_FAILURE() << "assertion failed: " #condition; \
-        co_return;                                        \
-    }
-
 constexpr std::string_view TARGET = "drevon_connector_core";
-
-Task<void> settle(int rounds = 50) {
-    auto executor = co_await runtime::current_executor();
-    for (int i = 0; i < rounds; ++i) co_await boost::asio::post(executor, boost::asio::use_awaitable);
-}
-
-Task<bool> eventually(std::function<bool()> condition, runtime::Duration limit = 5s) {
-    auto deadline = runtime::Clock::now() + limit;
-    while (!condition()) {
-        if (runtime::Clock::now() > deadline) co_return false;
-        co_await runtime::sleep_for(1ms);
-    }
-    co_return true;
-}
 
 class InstallPassTest : public ::testing::Test {
 protected:

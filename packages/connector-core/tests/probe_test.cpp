@@ -15,6 +15,7 @@
 #include "runtime/block_on.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/timeout.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_connector.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,6 +27,8 @@ using runtime::Task;
 using state::ConnectorStatus;
 using drevon_connector_core::testing::FakeConnector;
 using drevon_connector_core::testing::TempDir;
+using drevon_connector_core::testing::eventually;
+using drevon_connector_core::testing::settle;
 using drevon_connector_core::testing::fake_tool;
 
 // g++ 12 destroys the temporaries of a full-expression that holds a co_await
@@ -33,29 +36,7 @@ using drevon_connector_core::testing::fake_tool;
 
 namespace {
 
-#define CO_ASSERT(condition)                              \
-    if (!(condition)) {                                   \
-        ADD_FAILURE() << "assertion failed: " #condition; \
-        co_return;                                        \
-    }
-
 ConnectorError error(std::int32_t code, std::string message) { return ConnectorError::make(code, std::move(message)); }
-
-// Lets every ready handler run a few rounds, so spawned tasks reach their waits.
-Task<void> settle(int rounds = 50) {
-    auto executor = co_await runtime::current_executor();
-    for (int i = 0; i < rounds; ++i) co_await boost::asio::post(executor, boost::asio::use_awaitable);
-}
-
-// Polls `condition` until it holds; false when it still fails after `limit`.
-Task<bool> eventually(std::function<bool()> condition, runtime::Duration limit = 5s) {
-    auto deadline = runtime::Clock::now() + limit;
-    while (!condition()) {
-        if (runtime::Clock::now() > deadline) co_return false;
-        co_await runtime::sleep_for(1ms);
-    }
-    co_return true;
-}
 
 config::Credentials credentials() {
     return config::Credentials{"device-1", "token", "wss://relay.example/ws", "Desk", "https://api.example", {}};

@@ -22,9 +22,11 @@
 #include "runtime/spawn.hpp"
 #include "runtime/timeout.hpp"
 #include "runtime/watch.hpp"
+#include "support/eventually.hpp"
 
 using namespace drevon_connector_core::runtime;
 using namespace std::chrono_literals;
+using drevon_connector_core::testing::settle;
 
 // g++ 12 destroys the temporaries of a full-expression that holds a co_await
 // twice: values with a destructor that matters are compared in a statement of
@@ -32,24 +34,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// gtest's ASSERT_* return, which a coroutine cannot.
-#define CO_ASSERT(condition)                                     \
-    if (!(condition)) {                                          \
-        ADD_FAILURE() << "assertion failed: " #condition;        \
-        co_return;                                               \
-    }
-
 // An engaged optional, also of an optional (CTAD would copy that instead).
 template <class T>
 std::optional<T> some(T value) {
     return std::optional<T>(std::move(value));
-}
-
-// Lets every ready handler of a single-threaded io_context run a few times, so
-// tasks spawned before have reached their waits. No timers involved.
-Task<void> settle(int rounds = 50) {
-    auto executor = co_await current_executor();
-    for (int i = 0; i < rounds; ++i) co_await asio::post(executor, asio::use_awaitable);
 }
 
 // Sets a flag when destroyed: stands for a lock, child process or temp file an
