@@ -14,6 +14,7 @@
 #include "runtime/block_on.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/timeout.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_connector.hpp"
 #include "support/fake_mcp_server.hpp"
 #include "support/temp_dir.hpp"
@@ -28,18 +29,10 @@ using drevon_connector_core::testing::FakeMcpServer;
 using drevon_connector_core::testing::TempDir;
 using drevon_connector_core::testing::fake_tool;
 using runtime::Task;
+using drevon_connector_core::testing::eventually;
 using state::ConnectorStatus;
 
 namespace {
-
-Task<bool> eventually(std::function<bool()> condition, runtime::Duration limit = 5s) {
-    const auto deadline = runtime::Clock::now() + limit;
-    while (!condition()) {
-        if (runtime::Clock::now() > deadline) co_return false;
-        co_await runtime::sleep_for(1ms);
-    }
-    co_return true;
-}
 
 class HostOpsTest : public ::testing::Test {
 protected:
