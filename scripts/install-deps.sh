@@ -13,6 +13,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   ruby python3 procps curl
+  minisign
 )
 
 missing=()

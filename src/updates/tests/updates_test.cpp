@@ -1,0 +1,741 @@
+// The updater: versions, manifests, signatures made by the real minisign tool
+// and by libsodium, package unpacking and the bundle swap, the facility against
+// a loopback HTTPS update host, and the update store's gate and states.
+#include <gtest/gtest.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "manifest.hpp"
+#include "minisign.hpp"
+#include "package.hpp"
+#include "runtime/block_on.hpp"
+#include "runtime/shared_result.hpp"
+#include "runtime/spawn.hpp"
+#include "semver.hpp"
+#include "store.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_files_proxy.hpp"
+#include "support/temp_dir.hpp"
+#include "updater.hpp"
+#include "util/log.hpp"
+
+using namespace drevon_connector_lib::updates;
+using drevon_connector_core::testing::FakeFilesProxy;
+using drevon_connector_core::testing::FilesReply;
+using drevon_connector_core::testing::ProxyRequest;
+using drevon_connector_core::testing::TempDir;
+namespace fs = std::filesystem;
+namespace runtime = drevon_connector_core::runtime;
+namespace net = drevon_connector_core::net;
+
+namespace {
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string base64(std::string_view bytes) {
+    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);  // the terminating NUL
+    return out;
+}
+
+// ---------------------------------------------------------------- tar.gz fixtures
+
+struct TarEntry {
+    enum class Kind { file, folder, symlink, hardlink, fifo, device } kind;
+    std::string path;
+    std::string data;  // file content, or a link's target
+    unsigned mode = 0644;
+};
+
+std::string make_targz(const std::vector<TarEntry>& entries) {
+    archive* writer = archive_write_new();
+    archive_write_add_filter_gzip(writer);
+    archive_write_set_format_pax_restricted(writer);
+    std::string out(1 << 22, '\0');
+    size_t used = 0;
+    archive_write_open_memory(writer, out.data(), out.size(), &used);
+    for (const auto& item : entries) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, item.path.c_str());
+        archive_entry_set_perm(entry, item.mode);
+        switch (item.kind) {
+        case TarEntry::Kind::file:
+            archive_entry_set_filetype(entry, AE_IFREG);
+            archive_entry_set_size(entry, static_cast<la_int64_t>(item.data.size()));
+            break;
+        case TarEntry::Kind::folder: archive_entry_set_filetype(entry, AE_IFDIR); break;
+        case TarEntry::Kind::symlink:
+            archive_entry_set_filetype(entry, AE_IFLNK);
+            archive_entry_set_symlink(entry, item.data.c_str());
+            break;
+        case TarEntry::Kind::hardlink:
+            archive_entry_set_filetype(entry, AE_IFREG);
+            archive_entry_set_hardlink(entry, item.data.c_str());
+            break;
+        case TarEntry::Kind::fifo: archive_entry_set_filetype(entry, AE_IFIFO); break;
+        case TarEntry::Kind::device:
+            archive_entry_set_filetype(entry, AE_IFCHR);
+            archive_entry_set_rdev(entry, makedev(1, 3));
+            break;
+        }
+        archive_write_header(writer, entry);
+        if (item.kind == TarEntry::Kind::file) archive_write_data(writer, item.data.data(), item.data.size());
+        archive_entry_free(entry);
+    }
+    archive_write_close(writer);
+    archive_write_free(writer);
+    out.resize(used);
+    return out;
+}
+
+const std::string BUNDLE = "Zelvo Connector.app";
+
+std::vector<TarEntry> good_bundle(std::string_view program_text) {
+    return {
+        {TarEntry::Kind::folder, BUNDLE, "", 0755},
+        {TarEntry::Kind::folder, BUNDLE + "/Contents", "", 0755},
+        {TarEntry::Kind::folder, BUNDLE + "/Contents/MacOS", "", 0755},
+        {TarEntry::Kind::file, BUNDLE + "/Contents/MacOS/drevon-connector", std::string(program_text), 04755},
+        {TarEntry::Kind::folder, BUNDLE + "/Contents/Resources", "", 0755},
+        {TarEntry::Kind::symlink, BUNDLE + "/Contents/Resources/current", "../MacOS/drevon-connector"},
+    };
+}
+
+// An installed bundle whose program holds `text`.
+fs::path install_old_bundle(const fs::path& prefix, std::string_view text) {
+    const auto bundle = prefix / BUNDLE;
+    fs::create_directories(bundle / "Contents" / "MacOS");
+    write_text(bundle / "Contents" / "MacOS" / "drevon-connector", text);
+    return bundle;
+}
+
+// ---------------------------------------------------------------- signing keys
+
+// A key pair made by the real minisign tool, and signatures made with it.
+struct MinisignTool {
+    fs::path folder;
+    std::string public_key_base64;
+
+    explicit MinisignTool(const fs::path& where) : folder(where) {
+        const auto command = "minisign -G -W -f -p '" + (folder / "key.pub").string() + "' -s '" +
+                             (folder / "key.sec").string() + "' >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0) throw std::runtime_error("minisign -G failed");
+        public_key_base64 = base64(read_text(folder / "key.pub"));
+    }
+
+    // Base64 of the signature file for `bytes`; `legacy` signs the bytes ("Ed")
+    // instead of their hash ("ED").
+    std::string sign(std::string_view bytes, std::string_view trusted_comment, bool legacy) const {
+        const auto file = folder / "package.tar.gz";
+        write_text(file, bytes);
+        const auto command = std::string("minisign -S ") + (legacy ? "-l " : "") + "-s '" +
+                             (folder / "key.sec").string() + "' -m '" + file.string() + "' -x '" +
+                             (folder / "package.minisig").string() + "' -t '" + std::string(trusted_comment) +
+                             "' >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0) throw std::runtime_error("minisign -S failed");
+        return base64(read_text(folder / "package.minisig"));
+    }
+};
+
+bool have_minisign() { return std::system("command -v minisign >/dev/null 2>&1") == 0; }
+
+// A key pair made with libsodium, writing the files the way the tool does.
+struct SodiumKey {
+    unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
+    unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
+    unsigned char key_id[8];
+
+    SodiumKey() {
+        if (sodium_init() < 0) throw std::runtime_error("sodium_init");
+        crypto_sign_keypair(public_key, secret_key);
+        randombytes_buf(key_id, sizeof key_id);
+    }
+    std::string public_file_base64() const {
+        std::string raw = "Ed";
+        raw.append(reinterpret_cast<const char*>(key_id), 8);
+        raw.append(reinterpret_cast<const char*>(public_key), 32);
+        return base64("untrusted comment: test key\n" + base64(raw) + "\n");
+    }
+    std::string sign(std::string_view bytes, std::string_view trusted_comment, bool prehash) const {
+        unsigned char hash[crypto_generichash_BYTES_MAX];
+        const unsigned char* message = reinterpret_cast<const unsigned char*>(bytes.data());
+        std::size_t length = bytes.size();
+        if (prehash) {
+            crypto_generichash(hash, sizeof hash, message, length, nullptr, 0);
+            message = hash;
+            length = sizeof hash;
+        }
+        unsigned char signature[crypto_sign_BYTES];
+        crypto_sign_detached(signature, nullptr, message, length, secret_key);
+        std::string line = prehash ? "ED" : "Ed";
+        line.append(reinterpret_cast<const char*>(key_id), 8);
+        line.append(reinterpret_cast<const char*>(signature), 64);
+        std::string global_input(reinterpret_cast<const char*>(signature), 64);
+        global_input += trusted_comment;
+        unsigned char global[crypto_sign_BYTES];
+        crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_input.data()),
+                             global_input.size(), secret_key);
+        const std::string file = "untrusted comment: signature\n" + base64(line) + "\ntrusted comment: " +
+                                 std::string(trusted_comment) + "\n" +
+                                 base64(std::string_view(reinterpret_cast<const char*>(global), 64)) + "\n";
+        return base64(file);
+    }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- versions
+
+TEST(SemVer, parses_complete_versions_only) {
+    const struct {
+        const char* text;
+        bool valid;
+    } cases[] = {
+        {"0.1.2289", true},          {"1.2.3-alpha.1+build.5", true}, {"1.2.3+5", true},
+        {"1.2", false},              {"1.2.3.4", false},              {"01.2.3", false},
+        {"1.2.3-", false},           {"1.2.3-a..b", false},           {"1.2.3-01", false},
+        {"v1.2.3", false},           {"1.2.3 ", false},               {"18446744073709551616.0.0", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_semver(c.text).has_value(), c.valid) << c.text;
+}
+
+TEST(SemVer, orders_by_precedence) {
+    // Each is lower than the next.
+    const char* ascending[] = {"0.1.2289",    "0.1.2290",    "0.2.0",       "1.0.0-alpha", "1.0.0-alpha.1",
+                               "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",
+                               "1.0.0",       "1.10.0"};
+    for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
+        const auto low = parse_semver(ascending[i]);
+        const auto high = parse_semver(ascending[i + 1]);
+        ASSERT_TRUE(low && high);
+        EXPECT_EQ(compare_precedence(*low, *high), std::strong_ordering::less) << ascending[i] << " < " << ascending[i + 1];
+        EXPECT_EQ(compare_precedence(*high, *low), std::strong_ordering::greater);
+    }
+    EXPECT_EQ(compare_precedence(*parse_semver("1.0.0+a"), *parse_semver("1.0.0+b")), std::strong_ordering::equal);
+}
+
+// ---------------------------------------------------------------- manifests
+
+TEST(Manifest, platform_entries_and_the_flat_form) {
+    const struct {
+        const char* body;
+        const char* error;  // nullptr: parses, url "U", signature "S"
+    } cases[] = {
+        {R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"U","signature":"S"}}})", nullptr},
+        {R"({"version":"1.0.0","url":"U","signature":"S","notes":"n","pub_date":"2026-01-01T00:00:00Z"})", nullptr},
+        {R"({"version":"1.0.0","platforms":{"darwin-x86_64":{"url":"U","signature":"S"}}})", "no entry for linux-x86_64"},
+        {R"({"version":"1.0.0","url":"U"})", "has no \"signature\""},
+        {R"({"version":"1.0.0","platforms":{"linux-x86_64":{"signature":"S"}}})", "has no \"url\""},
+        {R"({"url":"U","signature":"S"})", "has no \"version\""},
+        {R"({"version":"one","url":"U","signature":"S"})", "not a semantic version"},
+        {R"({"version":"1.0.0","url":"U","signature":"S","url":"V"})", "duplicate key"},
+        {R"({"version":"1.0.0",)", "manifest:"},
+        {R"([1])", "not an object"},
+    };
+    for (const auto& c : cases) {
+        const auto release = parse_manifest(c.body, UPDATE_PLATFORM);
+        if (!c.error) {
+            ASSERT_TRUE(release.has_value()) << c.body << ": " << release.error();
+            EXPECT_EQ(release->url, "U");
+            EXPECT_EQ(release->signature, "S");
+            EXPECT_EQ(release->version, "1.0.0");
+        } else {
+            ASSERT_FALSE(release.has_value()) << c.body;
+            EXPECT_NE(release.error().find(c.error), std::string::npos) << c.body << ": " << release.error();
+        }
+    }
+}
+
+// ---------------------------------------------------------------- signatures
+
+TEST(Minisign, tool_signatures_verify_in_both_modes_and_tampering_fails) {
+    if (!have_minisign()) GTEST_SKIP() << "minisign is not installed (scripts/install-deps.sh installs it)";
+    TempDir dir;
+    TempDir other_dir;
+    const MinisignTool tool(dir.path());
+    const MinisignTool other(other_dir.path());
+    const std::string package = make_targz(good_bundle("new program"));
+    const auto key = parse_minisign_public_key(tool.public_key_base64);
+    ASSERT_TRUE(key.has_value()) << key.error();
+
+    for (bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "Ed (legacy)" : "ED (prehashed)");
+        const auto signature = parse_minisign_signature(tool.sign(package, "version:0.1.2290 file:p.tar.gz", legacy));
+        ASSERT_TRUE(signature.has_value()) << signature.error();
+        EXPECT_EQ(signature->prehashed, !legacy);
+        EXPECT_TRUE(verify_minisign(*key, *signature, package, "0.1.2290").has_value());
+
+        std::string flipped = package;
+        flipped[flipped.size() / 2] ^= 0x01;
+        EXPECT_FALSE(verify_minisign(*key, *signature, flipped, "0.1.2290").has_value()) << "a flipped byte";
+
+        EXPECT_FALSE(verify_minisign(*key, *signature, package, "0.1.2291").has_value()) << "another version";
+
+        auto forged_comment = *signature;
+        forged_comment.trusted_comment = "version:0.1.2291 file:p.tar.gz";
+        const auto forged = verify_minisign(*key, forged_comment, package, "0.1.2291");
+        ASSERT_FALSE(forged.has_value()) << "a trusted comment changed after signing";
+        EXPECT_NE(forged.error().find("trusted comment"), std::string::npos);
+
+        const auto other_signature = parse_minisign_signature(other.sign(package, "version:0.1.2290", legacy));
+        ASSERT_TRUE(other_signature.has_value());
+        const auto wrong_key = verify_minisign(*key, *other_signature, package, "0.1.2290");
+        ASSERT_FALSE(wrong_key.has_value()) << "signed with another key";
+        EXPECT_NE(wrong_key.error().find("another key"), std::string::npos);
+    }
+}
+
+TEST(Minisign, libsodium_signatures_and_malformed_texts) {
+    const SodiumKey sodium;
+    const auto key = parse_minisign_public_key(sodium.public_file_base64());
+    ASSERT_TRUE(key.has_value()) << key.error();
+    const std::string package = "package bytes";
+    for (bool prehash : {false, true}) {
+        const auto signature = parse_minisign_signature(sodium.sign(package, "timestamp:1\tversion:2.0.0", prehash));
+        ASSERT_TRUE(signature.has_value());
+        EXPECT_TRUE(verify_minisign(*key, *signature, package, "2.0.0").has_value());
+    }
+    const auto no_version = parse_minisign_signature(sodium.sign(package, "timestamp:1", true));
+    ASSERT_TRUE(no_version.has_value());
+    EXPECT_FALSE(verify_minisign(*key, *no_version, package, "2.0.0").has_value()) << "a comment without a version";
+
+    for (const char* text : {"", "!!!!", "dW50cnVzdGVkIGNvbW1lbnQ6IHgK" /* one line */}) {
+        EXPECT_FALSE(parse_minisign_public_key(text).has_value()) << text;
+        EXPECT_FALSE(parse_minisign_signature(text).has_value()) << text;
+    }
+}
+
+TEST(Minisign, trusted_comment_version_field) {
+    EXPECT_EQ(trusted_comment_version("timestamp:1700000000\tfile:a.tar.gz\tversion:0.1.2290"), "0.1.2290");
+    EXPECT_EQ(trusted_comment_version("version:1.0.0"), "1.0.0");
+    EXPECT_EQ(trusted_comment_version("myversion:1.0.0"), "");
+    EXPECT_EQ(trusted_comment_version(""), "");
+}
+
+// ---------------------------------------------------------------- packages
+
+TEST(Package, unpacks_a_bundle_with_links_inside_it) {
+    TempDir dir;
+    const auto out = dir.path() / "unpacked";
+    fs::create_directory(out);
+    ASSERT_TRUE(extract_package(make_targz(good_bundle("program")), out).has_value());
+    const auto program = out / BUNDLE / "Contents/MacOS/drevon-connector";
+    EXPECT_EQ(read_text(program), "program");
+    struct stat info {};
+    ASSERT_EQ(::stat(program.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u) << "set-id bits are dropped";
+    EXPECT_EQ(read_text(out / BUNDLE / "Contents/Resources/current"), "program");
+    const auto bundle = find_bundle(out, "drevon-connector");
+    ASSERT_TRUE(bundle.has_value()) << bundle.error();
+    EXPECT_EQ(*bundle, out / BUNDLE);
+}
+
+TEST(Package, refuses_entries_that_leave_the_bundle_or_are_special) {
+    const struct {
+        const char* name;
+        TarEntry entry;
+    } cases[] = {
+        {"dot-dot", {TarEntry::Kind::file, "../x", "evil"}},
+        {"dot-dot inside", {TarEntry::Kind::file, BUNDLE + "/../../x", "evil"}},
+        {"absolute", {TarEntry::Kind::file, "/etc/x", "evil"}},
+        {"escaping link", {TarEntry::Kind::symlink, BUNDLE + "/Contents/escape", "../../../etc"}},
+        {"absolute link", {TarEntry::Kind::symlink, BUNDLE + "/Contents/root", "/"}},
+        {"hard link out", {TarEntry::Kind::hardlink, BUNDLE + "/Contents/passwd", "../../etc/passwd"}},
+        {"fifo", {TarEntry::Kind::fifo, BUNDLE + "/Contents/pipe", ""}},
+        {"device", {TarEntry::Kind::device, BUNDLE + "/Contents/null", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto out = dir.path() / "a" / "b" / "unpacked";
+        fs::create_directories(out);
+        auto entries = good_bundle("program");
+        entries.push_back(c.entry);
+        EXPECT_FALSE(extract_package(make_targz(entries), out).has_value());
+        EXPECT_FALSE(fs::exists(dir.path() / "a" / "b" / "x"));
+        EXPECT_FALSE(fs::exists(dir.path() / "x"));
+        EXPECT_FALSE(fs::exists("/etc/x"));
+    }
+}
+
+TEST(Package, swap_keeps_the_old_bundle_until_the_new_one_is_in_place) {
+    TempDir dir;
+    const auto installed = install_old_bundle(dir.path(), "old");
+    const auto fresh = dir.path() / "staging" / BUNDLE;
+    fs::create_directories(fresh / "Contents" / "MacOS");
+    write_text(fresh / "Contents/MacOS/drevon-connector", "new");
+
+    // A new bundle that is not there: the old one is moved back.
+    EXPECT_FALSE(swap_bundle(installed, dir.path() / "missing").has_value());
+    EXPECT_EQ(read_text(installed / "Contents/MacOS/drevon-connector"), "old");
+
+    ASSERT_TRUE(swap_bundle(installed, fresh).has_value());
+    EXPECT_EQ(read_text(installed / "Contents/MacOS/drevon-connector"), "new");
+    for (const auto& child : fs::directory_iterator(dir.path()))
+        EXPECT_FALSE(child.path().filename().string().starts_with(".zelvo-previous-")) << "the old bundle is removed";
+}
+
+// ---------------------------------------------------------------- the facility and the store
+
+namespace {
+
+struct UpdateHost {
+    TempDir dir;
+    std::unique_ptr<FakeFilesProxy> proxy;
+    std::string manifest_body;
+    std::uint16_t manifest_status = 200;
+    FilesReply package_reply;
+
+    UpdateHost() {
+        proxy = std::make_unique<FakeFilesProxy>(dir.path(), [this](const ProxyRequest& request) {
+            if (request.target == "/latest.json") {
+                FilesReply reply = FilesReply::bytes(manifest_body, manifest_status);
+                return reply;
+            }
+            if (request.target == "/package.tar.gz") return package_reply;
+            return FilesReply::bytes("", 404);
+        });
+    }
+    std::string url(std::string_view path) const { return proxy->url(path); }
+};
+
+net::HttpClient trusting_client(const fs::path& ca_file) {
+    net::HttpClientOptions options;
+    options.extra_ca_file = ca_file;
+    options.timeout = std::chrono::seconds(20);
+    return *net::HttpClient::create(options);
+}
+
+struct FakeShell : UpdateShell {
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
+    int tray_rebuilds = 0;
+    int windows_shown = 0;
+    int restarts = 0;
+    fs::path restart_program;
+    std::vector<std::string> questions;
+    runtime::SharedResult<bool> answer;
+    UpdaterConfig config;
+    std::optional<std::string> make_error;
+
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+        events.emplace_back(std::string(event), payload);
+    }
+    void rebuild_tray() override { ++tray_rebuilds; }
+    void show_main_window() override { ++windows_shown; }
+    Task<bool> ask_to_install(const std::string& offered, const std::string& running) override {
+        questions.push_back(offered + " / " + running);
+        co_return co_await answer.wait();
+    }
+    void request_restart(const fs::path& program) override {
+        ++restarts;
+        restart_program = program;
+    }
+    std::expected<Updater, std::string> make_updater() override {
+        if (make_error) return std::unexpected(*make_error);
+        return Updater::create(config);
+    }
+
+    std::vector<std::string> statuses() const {
+        std::vector<std::string> out;
+        for (const auto& [name, payload] : events)
+            if (name == "connector-update-changed") out.push_back(payload["status"].get<std::string>());
+        return out;
+    }
+    std::vector<nlohmann::ordered_json> progress_values() const {
+        std::vector<nlohmann::ordered_json> out;
+        for (const auto& [name, payload] : events)
+            if (name == "connector-update-changed" && payload["status"] == "downloading")
+                out.push_back(payload["progress"]);
+        return out;
+    }
+};
+
+struct UpdaterFixture : ::testing::Test {
+    UpdateHost host;
+    TempDir prefix;
+    SodiumKey key;
+    FakeShell shell;
+    std::string package = make_targz(good_bundle("new program"));
+
+    void SetUp() override {
+        shell.config.endpoint = host.url("/latest.json");
+        shell.config.public_key = key.public_file_base64();
+        shell.config.current_version = "0.1.2289";
+        shell.config.bundle = install_old_bundle(prefix.path(), "old program");
+        shell.config.client = trusting_client(host.proxy->ca_file());
+        host.package_reply = FilesReply::bytes(package);
+    }
+
+    void offer(std::string_view version, std::string_view signed_version) {
+        nlohmann::json manifest = {
+            {"version", version},
+            {"platforms",
+             {{"linux-x86_64",
+               {{"url", host.url("/package.tar.gz")}, {"signature", key.sign(package, "version:" + std::string(signed_version), true)}}}}}};
+        host.manifest_body = manifest.dump();
+    }
+
+    std::string installed_program() const {
+        return read_text(shell.config.bundle / "Contents/MacOS/drevon-connector");
+    }
+};
+
+}  // namespace
+
+TEST_F(UpdaterFixture, check_answers_by_status_manifest_and_version) {
+    const auto updater = Updater::create(shell.config);
+    ASSERT_TRUE(updater.has_value()) << updater.error();
+    const std::string platforms =
+        R"({"version":"V","platforms":{"linux-x86_64":{"url":"https://127.0.0.1/p","signature":"S"}}})";
+    const struct {
+        const char* name;
+        std::uint16_t status;
+        std::string body;
+        const char* expect;  // "none", "update", or a fragment of the error
+    } cases[] = {
+        {"204", 204, "", "none"},
+        {"500", 500, "{}", "500"},
+        {"302", 302, "", "302"},
+        {"broken JSON", 200, "{\"version\":", "manifest:"},
+        {"platforms, newer", 200, std::regex_replace(platforms, std::regex("V"), "0.1.2290"), "update"},
+        {"flat, newer", 200, R"({"version":"0.2.0","url":"https://127.0.0.1/p","signature":"S"})", "update"},
+        {"equal", 200, std::regex_replace(platforms, std::regex("V"), "0.1.2289"), "none"},
+        {"older", 200, std::regex_replace(platforms, std::regex("V"), "0.1.2288"), "none"},
+        {"missing signature", 200, R"({"version":"0.2.0","url":"https://127.0.0.1/p"})", "signature"},
+        {"plain http package", 200, R"({"version":"0.2.0","url":"http://127.0.0.1/p","signature":"S"})", "https"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.manifest_status = c.status;
+        host.manifest_body = c.body;
+        const auto found = runtime::block_on(updater->check());
+        if (std::string_view(c.expect) == "none") {
+            ASSERT_TRUE(found.has_value()) << found.error();
+            EXPECT_FALSE(found->has_value());
+        } else if (std::string_view(c.expect) == "update") {
+            ASSERT_TRUE(found.has_value() && found->has_value()) << (found ? "none" : found.error());
+            EXPECT_EQ((*found)->current_version, "0.1.2289");
+        } else {
+            ASSERT_FALSE(found.has_value());
+            EXPECT_NE(found.error().find(c.expect), std::string::npos) << found.error();
+        }
+    }
+}
+
+TEST_F(UpdaterFixture, only_https_endpoints_and_readable_keys_make_an_updater) {
+    auto config = shell.config;
+    config.endpoint = "http://127.0.0.1/latest.json";
+    EXPECT_FALSE(Updater::create(config).has_value());
+    config = shell.config;
+    config.public_key = "bm90IGEga2V5";
+    EXPECT_FALSE(Updater::create(config).has_value());
+}
+
+TEST(UpdateProgress, whole_percent_once_per_change) {
+    EXPECT_EQ(progress_percent(333, 1000), 33u);
+    EXPECT_EQ(progress_percent(666, 1000), 66u);
+    EXPECT_EQ(progress_percent(1000, 1000), 100u);
+    EXPECT_EQ(progress_percent(2000, 1000), 100u);
+    EXPECT_EQ(progress_percent(500, std::nullopt), std::nullopt);
+    EXPECT_EQ(progress_percent(500, 0), std::nullopt);
+    EXPECT_EQ(progress_percent(std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max()),
+              1u) << "the product saturates before the division";
+}
+
+TEST_F(UpdaterFixture, before_any_check_the_state_is_idle) {
+    UpdateStore store(shell, "0.1.2289");
+    EXPECT_EQ(store.snapshot().dump(),
+              R"({"currentVersion":"0.1.2289","error":null,"latestVersion":null,"progress":null,"status":"idle"})");
+}
+
+TEST_F(UpdaterFixture, a_good_package_installs_and_restarts_once) {
+    UpdateStore store(shell, "0.1.2289");
+    offer("0.1.2290", "0.1.2290");
+    runtime::block_on(store.check(false));
+    EXPECT_EQ(store.snapshot()["latestVersion"], "0.1.2290");
+    EXPECT_EQ(shell.statuses(), (std::vector<std::string>{"checking", "available"}));
+
+    host.package_reply.content_length = package.size();
+    host.package_reply.piece = 333;
+    const auto state = runtime::block_on(store.install_command());
+    EXPECT_EQ(shell.restarts, 1);
+    EXPECT_EQ(shell.restart_program, shell.config.bundle / "Contents/MacOS/drevon-connector");
+    EXPECT_EQ(installed_program(), "new program");
+    EXPECT_EQ(state["status"], "installing");
+    EXPECT_TRUE(store.gate().available());
+
+    const auto progress = shell.progress_values();
+    ASSERT_FALSE(progress.empty());
+    EXPECT_TRUE(progress.front().is_null()) << "the status change to downloading clears progress";
+    EXPECT_EQ(progress.back(), 100);
+    for (std::size_t i = 2; i < progress.size(); ++i)
+        EXPECT_GT(progress[i].get<int>(), progress[i - 1].get<int>()) << "each change is emitted once";
+    const auto statuses = shell.statuses();
+    EXPECT_EQ(statuses.back(), "installing");
+}
+
+TEST_F(UpdaterFixture, without_a_content_length_progress_stays_null) {
+    UpdateStore store(shell, "0.1.2289");
+    offer("0.1.2290", "0.1.2290");
+    runtime::block_on(store.check(false));
+    host.package_reply.chunked = true;
+    host.package_reply.piece = 333;
+    runtime::block_on(store.install_command());
+    EXPECT_EQ(shell.restarts, 1);
+    for (const auto& value : shell.progress_values()) EXPECT_TRUE(value.is_null());
+}
+
+TEST_F(UpdaterFixture, refused_installs_keep_the_old_bundle_and_the_offer) {
+    const struct {
+        const char* name;
+        std::function<void(UpdaterFixture&)> arrange;
+    } cases[] = {
+        {"replayed older package", [](UpdaterFixture& f) { f.offer("0.1.2291", "0.1.2290"); }},
+        {"flipped byte",
+         [](UpdaterFixture& f) {
+             f.offer("0.1.2290", "0.1.2290");
+             std::string flipped = f.package;
+             flipped[flipped.size() / 3] ^= 0x40;
+             f.host.package_reply = FilesReply::bytes(flipped);
+         }},
+        {"404", [](UpdaterFixture& f) {
+             f.offer("0.1.2290", "0.1.2290");
+             f.host.package_reply = FilesReply::bytes("", 404);
+         }},
+        {"escaping link",
+         [](UpdaterFixture& f) {
+             auto entries = good_bundle("new program");
+             entries.push_back({TarEntry::Kind::symlink, BUNDLE + "/Contents/out", "../../.."});
+             f.package = make_targz(entries);
+             f.host.package_reply = FilesReply::bytes(f.package);
+             f.offer("0.1.2290", "0.1.2290");
+         }},
+        {"../x", [](UpdaterFixture& f) {
+             auto entries = good_bundle("new program");
+             entries.push_back({TarEntry::Kind::file, "../x", "evil"});
+             f.package = make_targz(entries);
+             f.host.package_reply = FilesReply::bytes(f.package);
+             f.offer("0.1.2290", "0.1.2290");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        shell.events.clear();
+        c.arrange(*this);
+        drevon_connector_core::log::CaptureSink log;
+        UpdateStore store(shell, "0.1.2289");
+        runtime::block_on(store.check(false));
+        const auto state = runtime::block_on(store.install_command());
+        EXPECT_EQ(shell.restarts, 0);
+        EXPECT_EQ(installed_program(), "old program");
+        EXPECT_EQ(state["status"], "available");
+        EXPECT_EQ(state["error"], INSTALL_FAILED_TEXT);
+        EXPECT_TRUE(state["progress"].is_null());
+        EXPECT_FALSE(state["latestVersion"].is_null());
+        EXPECT_TRUE(log.contains("[update] installation failed: "));
+        EXPECT_FALSE(fs::exists(prefix.path() / "x"));
+        for (const auto& child : fs::directory_iterator(prefix.path()))
+            EXPECT_EQ(child.path().filename(), BUNDLE) << "nothing is left beside the bundle";
+    }
+}
+
+TEST_F(UpdaterFixture, a_failed_check_clears_the_offer_and_says_why_in_the_log_only) {
+    UpdateStore store(shell, "0.1.2289");
+    offer("0.1.2290", "0.1.2290");
+    runtime::block_on(store.check(false));
+    ASSERT_EQ(store.snapshot()["latestVersion"], "0.1.2290");
+
+    drevon_connector_core::log::CaptureSink log;
+    host.manifest_status = 500;
+    runtime::block_on(store.check(false));
+    const auto state = store.snapshot();
+    EXPECT_EQ(state["status"], "error");
+    EXPECT_EQ(state["error"], CHECK_FAILED_TEXT);
+    EXPECT_TRUE(state["latestVersion"].is_null());
+    EXPECT_TRUE(log.contains("[update] check failed: "));
+
+    host.manifest_status = 204;
+    runtime::block_on(store.check(false));
+    EXPECT_EQ(store.snapshot()["status"], "current");
+    EXPECT_GE(shell.tray_rebuilds, 6) << "every status change rebuilds the tray";
+}
+
+TEST_F(UpdaterFixture, the_gate_drops_checks_and_installs_while_a_dialog_is_open) {
+    boost::asio::io_context io;
+    UpdateStore store(shell, "0.1.2289");
+    offer("0.1.2290", "0.1.2290");
+    auto prompted = runtime::spawn(io.get_executor(), store.check(true));
+    runtime::block_on(io, [&]() -> Task<void> {
+        const bool asked = co_await drevon_connector_core::testing::eventually([&] { return !shell.questions.empty(); });
+        CO_ASSERT(asked);
+        const auto events_before = shell.events.size();
+        const auto checked = co_await store.check_command();
+        EXPECT_EQ(checked["status"], "available");
+        const auto installed = co_await store.install_command();
+        EXPECT_EQ(installed["status"], "available");
+        EXPECT_EQ(shell.events.size(), events_before) << "a dropped request emits nothing";
+    }());
+    EXPECT_EQ(shell.questions, (std::vector<std::string>{"0.1.2290 / 0.1.2289"}));
+    EXPECT_EQ(shell.windows_shown, 1);
+    EXPECT_EQ(shell.events.back().first, "show-device-updates");
+
+    shell.answer.set(false);  // "Later"
+    runtime::block_on(io, prompted.join());
+    EXPECT_EQ(store.snapshot()["status"], "available");
+    EXPECT_EQ(store.snapshot()["latestVersion"], "0.1.2290");
+    EXPECT_TRUE(store.gate().available());
+    EXPECT_EQ(shell.restarts, 0);
+}
+
+TEST_F(UpdaterFixture, an_accepted_prompt_installs_inside_the_check) {
+    UpdateStore store(shell, "0.1.2289");
+    offer("0.1.2290", "0.1.2290");
+    shell.answer.set(true);
+    runtime::block_on(store.check(true));
+    EXPECT_EQ(shell.restarts, 1);
+    EXPECT_EQ(installed_program(), "new program");
+}
+
+TEST_F(UpdaterFixture, install_with_nothing_pending_changes_nothing) {
+    UpdateStore store(shell, "0.1.2289");
+    const auto state = runtime::block_on(store.install_command());
+    EXPECT_EQ(state["status"], "idle");
+    EXPECT_TRUE(shell.events.empty());
+    EXPECT_TRUE(store.gate().available());
+}
+
+TEST_F(UpdaterFixture, the_loop_checks_after_its_first_delay_with_the_prompt) {
+    boost::asio::io_context io;
+    UpdateStore store(shell, "0.1.2289");
+    offer("0.1.2290", "0.1.2290");
+    shell.answer.set(false);
+    auto loop = runtime::spawn(io.get_executor(), store.run_loop({std::chrono::milliseconds(20), std::chrono::milliseconds(20)}));
+    runtime::block_on(io, [&]() -> Task<void> {
+        const bool twice = co_await drevon_connector_core::testing::eventually([&] { return shell.questions.size() >= 2; });
+        EXPECT_TRUE(twice) << "every later check with the update pending asks again";
+    }());
+    loop.abort();
+    runtime::block_on(io, loop.join());
+    EXPECT_GE(shell.windows_shown, 2);
+}
