@@ -63,30 +63,47 @@ std::expected<void, ErrorChain> write_atomic(const fs::path& target, std::string
     }
 
     const fs::path temp = atomic_temp_path(target);
+    auto replaced = replace_file(target, temp, bytes, 0600);
+    if (!replaced) {
+        const ReplaceError& failure = replaced.error();
+        switch (failure.step) {
+            case ReplaceStep::create:
+                return std::unexpected(os_error(failure.error, fmt::format("failed to create {}", temp.string())));
+            case ReplaceStep::write:
+                return std::unexpected(os_error(failure.error, fmt::format("failed to write {}", temp.string())));
+            case ReplaceStep::sync:
+                return std::unexpected(os_error(failure.error, fmt::format("failed to sync {}", temp.string())));
+            case ReplaceStep::rename:
+                return std::unexpected(
+                    os_error(failure.error, fmt::format("failed to move {} into place", temp.string())));
+        }
+    }
+    return {};
+}
+
+std::expected<void, ReplaceError> replace_file(const fs::path& target, const fs::path& temp, std::string_view bytes,
+                                               mode_t mode) {
     ::unlink(temp.c_str());  // a leftover of an interrupted write; usually there is none
 
-    FileCloser file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-    if (file.fd < 0) {
-        return std::unexpected(os_error(errno, fmt::format("failed to create {}", temp.string())));
-    }
+    FileCloser file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)};
+    if (file.fd < 0) return std::unexpected(ReplaceError{ReplaceStep::create, errno});
+    // The umask may have taken bits away from `mode`.
+    if (::fchmod(file.fd, mode) != 0) return std::unexpected(ReplaceError{ReplaceStep::create, errno});
     for (std::size_t written = 0; written < bytes.size();) {
         const ssize_t n = ::write(file.fd, bytes.data() + written, bytes.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(os_error(errno, fmt::format("failed to write {}", temp.string())));
+            return std::unexpected(ReplaceError{ReplaceStep::write, errno});
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::fsync(file.fd) != 0) {
-        return std::unexpected(os_error(errno, fmt::format("failed to sync {}", temp.string())));
-    }
+    if (::fsync(file.fd) != 0) return std::unexpected(ReplaceError{ReplaceStep::sync, errno});
     ::close(file.fd);
     file.fd = -1;
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        return std::unexpected(os_error(errno, fmt::format("failed to move {} into place", temp.string())));
-    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(ReplaceError{ReplaceStep::rename, errno});
     // Make the rename itself durable. The new file is already in place, so a
     // failure here is not reported: the caller must not think the old content stayed.
+    const fs::path folder = target.parent_path();
     FileCloser dir{::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (dir.fd >= 0) ::fsync(dir.fd);
     return {};

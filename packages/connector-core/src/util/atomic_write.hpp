@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "util/error_chain.hpp"
 
 namespace drevon_connector_core::util {
@@ -18,5 +20,19 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 // created with mode 0700; a temporary file left behind by an earlier failed
 // write is removed first. On failure the target is unchanged.
 std::expected<void, ErrorChain> write_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// The step of `replace_file` that failed, with its errno.
+enum class ReplaceStep { create, write, sync, rename };
+struct ReplaceError {
+    ReplaceStep step;
+    int error;
+};
+
+// The replacement behind `write_atomic`, for any file and temporary name: a
+// leftover `temp` is removed, `temp` is created with exactly `mode` (whatever
+// the umask), written, flushed to disk and renamed over `target`, whose folder
+// must exist. On failure the target is unchanged and `temp` may remain.
+std::expected<void, ReplaceError> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
+                                               std::string_view bytes, mode_t mode);
 
 }  // namespace drevon_connector_core::util
