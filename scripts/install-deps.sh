@@ -14,6 +14,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   ruby python3 procps curl
   minisign
+  blender xvfb xauth
 )
 
 missing=()
