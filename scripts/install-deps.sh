@@ -15,6 +15,8 @@ PACKAGES=(
   ruby python3 procps curl
   minisign
   blender xvfb xauth
+  librsvg2-bin xdg-utils
+  dbus xdotool imagemagick x11-apps
 )
 
 missing=()

@@ -1,0 +1,47 @@
+#include "tray_icon.hpp"
+
+#include <libayatana-appindicator/app-indicator.h>
+
+namespace drevon_connector_lib {
+
+namespace {
+void on_activate(GtkMenuItem* item, gpointer data) {
+    const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "zelvo-item-id"));
+    if (id) (*static_cast<TrayIcon::ItemHandler*>(data))(id);
+}
+}  // namespace
+
+TrayIcon::TrayIcon(const std::string& id, const std::filesystem::path& icon, ItemHandler on_item)
+    : on_item_(std::move(on_item)) {
+    std::error_code error;
+    const bool has_image = std::filesystem::is_regular_file(icon, error);
+    indicator_ = app_indicator_new(id.c_str(), has_image ? icon.stem().c_str() : "",
+                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (has_image) app_indicator_set_icon_theme_path(indicator_, icon.parent_path().c_str());
+    app_indicator_set_title(indicator_, "Zelvo Connector");
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+TrayIcon::~TrayIcon() {
+    if (indicator_) {
+        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+        g_object_unref(indicator_);
+    }
+}
+
+void TrayIcon::set_menu(const std::vector<tray::MenuItem>& items) {
+    GtkWidget* menu = gtk_menu_new();
+    for (const auto& item : items) {
+        GtkWidget* widget = item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.label.c_str());
+        if (!item.separator) {
+            gtk_widget_set_sensitive(widget, item.enabled);
+            g_object_set_data_full(G_OBJECT(widget), "zelvo-item-id", g_strdup(item.id.c_str()), g_free);
+            g_signal_connect(widget, "activate", G_CALLBACK(on_activate), &on_item_);
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+    }
+    gtk_widget_show_all(menu);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu));
+}
+
+}  // namespace drevon_connector_lib
