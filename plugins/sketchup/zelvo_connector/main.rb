@@ -14,7 +14,8 @@ require 'stringio'
 require 'tmpdir'
 
 module ZelvoConnector
-  PORT = 1997 unless const_defined?(:PORT)
+  # Only this module's own PORT counts: a top-level PORT of another extension must not.
+  PORT = 1997 unless const_defined?(:PORT, false)
   MAX_FRAME = 64 * 1024 * 1024
   POLL_SECONDS = 0.05
   TEXT_LIMIT = 20_000
