@@ -17,6 +17,7 @@ PACKAGES=(
   blender xvfb xauth
   librsvg2-bin xdg-utils
   dbus xdotool imagemagick x11-apps
+  nodejs chromium
 )
 
 missing=()
@@ -26,13 +27,23 @@ for pkg in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+# npm comes with some Node.js builds and is a package of its own in Debian's; asking apt
+# for it next to a Node.js that already carries it would conflict.
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-echo "install-deps: installing ${missing[*]}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+# The window's page: font, DOM and browser-driver packages, exactly as locked.
+frontend="$(dirname "$0")/../frontend"
+if [ -f "$frontend/package-lock.json" ]; then
+  if ! (cd "$frontend" && npm ls --all >/dev/null 2>&1); then
+    (cd "$frontend" && npm ci --no-audit --no-fund)
+  fi
+fi
