@@ -132,6 +132,8 @@ export async function openPage(browser, origin, { answers, time, colorScheme = "
   if (time !== undefined) await page.clock.install({ time });
   await page.addInitScript(installFakeShell, answers ?? defaultAnswers());
   await page.goto(`${origin}/index.html`);
+  // The installed clock flows on its own; pause it so only the test moves time.
+  if (time !== undefined) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 250);
   page.problems = problems;
   page.close = async () => context.close();
   return page;
