@@ -25,12 +25,12 @@ const MARKS = [
   ["kicad", "svg", 48, 48, "#314cb0", "Ki", "#ffffff"],
   ["nx-transparent", "png", 4096, 4096, "#00647d", "NX", "#ffffff"],
   ["revit", "png", 512, 512, "#1d6fb8", "Rv", "#ffffff"],
-  ["rhino", "png", 360, 364, "#2d2d2d", "Rh", "#ffffff"],
+  ["rhino", "png", 360, 364, "#555555", "Rh", "#ffffff"],
   ["siemens", "svg", 555, 555, "#009999", "S", "#ffffff"],
   ["sketchup", "svg", 24, 24, "#d62f2f", "Su", "#ffffff"],
   ["solidedge", "png", 500, 500, "#ee7203", "SE", "#ffffff"],
   ["solidworks", "svg", 32, 32, "#c8102e", "SW", "#ffffff"],
-  ["unreal", "svg", 24, 24, "#1b1b1b", "U", "#ffffff"],
+  ["unreal", "svg", 24, 24, "#404040", "U", "#ffffff"],
 ];
 
 function num(value) {
