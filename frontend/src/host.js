@@ -1,18 +1,20 @@
 // The bridge to the desktop shell: WebKit script messages for commands, and a global
 // function the shell calls to deliver events.
 
-// The shell rejects a command with one JSON string; WebKit hands it over as the message of
-// an Error (or as the bare text). Anything that is not a JSON string becomes a non-text
-// rejection, so the caller shows its own fallback sentence.
+// The shell rejects a command with its user-facing text. WebKit hands it over as the
+// message of an Error (or as the bare text); the text may also arrive JSON-encoded. A
+// message that decodes to something other than a text (a number, an object) or is empty
+// becomes a non-text rejection, so the caller shows its own fallback sentence.
 export function decodeRejection(reason) {
   const raw = typeof reason === "string" ? reason : reason && typeof reason.message === "string" ? reason.message : null;
-  if (raw === null) return null;
+  if (!raw) return null;
+  let value;
   try {
-    const value = JSON.parse(raw);
-    return typeof value === "string" ? value : null;
+    value = JSON.parse(raw);
   } catch {
-    return null;
+    return raw;
   }
+  return typeof value === "string" && value !== "" ? value : null;
 }
 
 export function createWebkitHost(win) {

@@ -236,7 +236,7 @@ test("removing a server applies the new list, and a failure stands above the lis
 });
 
 test("the update panel follows the updater's state and its failures", { skip }, async () => {
-  const page = await openPaired(pairedSnapshot(), { check_connector_update: { raw: "boom" }, install_connector_update: { value: { ...IDLE_UPDATE, status: "installing", latestVersion: "0.2.0" } } });
+  const page = await openPaired(pairedSnapshot(), { check_connector_update: { error: "Update server answered 503." }, install_connector_update: { value: { ...IDLE_UPDATE, status: "installing", latestVersion: "0.2.0" } } });
   await page.click("#tab-device");
   const panel = () => page.evaluate(() => {
     const p = document.querySelector("[data-connector-updates]");

@@ -46,8 +46,9 @@ export async function launchBrowser() {
 }
 
 // The fake shell. `answers` maps a command to one answer or a list used in turn (the last
-// one repeats): {value}, {error: text} (the shell's JSON-string rejection), {raw: value}
-// (a rejection that is not a JSON string) or {hold: true} (settled later by the test).
+// one repeats): {value}, {error: text} (the shell's rejection: WebKit rejects with an Error
+// whose message is the text), {raw: value} (a message that is a JSON value other than a
+// text) or {hold: true} (settled later by the test).
 function installFakeShell(answers) {
   const queue = {};
   for (const [command, answer] of Object.entries(answers)) queue[command] = Array.isArray(answer) ? [...answer] : [answer];
@@ -60,7 +61,7 @@ function installFakeShell(answers) {
     const pending = shell.held[command]?.shift();
     if (!pending) throw new Error(`no held call of ${command}`);
     if ("value" in outcome) pending.resolve(outcome.value);
-    else pending.reject(new Error(JSON.stringify(outcome.error)));
+    else pending.reject(new Error(outcome.error));
   };
   shell.names = () => shell.calls.map((c) => c.command);
   window.webkit = {
@@ -69,15 +70,15 @@ function installFakeShell(answers) {
         postMessage(message) {
           shell.calls.push(JSON.parse(JSON.stringify(message)));
           const list = queue[message.command];
-          const answer = list ? (list.length > 1 ? list.shift() : list[0]) : { raw: "not scripted" };
+          const answer = list ? (list.length > 1 ? list.shift() : list[0]) : { raw: 0 };
           if (answer.hold) {
             return new Promise((resolve, reject) => {
               (shell.held[message.command] ??= []).push({ resolve, reject });
             });
           }
           if ("value" in answer) return Promise.resolve(JSON.parse(JSON.stringify(answer.value)));
-          if ("error" in answer) return Promise.reject(new Error(JSON.stringify(answer.error)));
-          return Promise.reject(new Error(String(answer.raw)));
+          if ("error" in answer) return Promise.reject(new Error(answer.error));
+          return Promise.reject(new Error(JSON.stringify(answer.raw)));
         },
       },
     },

@@ -68,11 +68,12 @@ test("the account line shows host and explicit port, or the value unchanged", ()
   for (const [url, expected] of cases) assert.equal(accountHost(url), expected, url);
 });
 
-test("a rejection from the shell is shown only when it carries a JSON string", () => {
+test("a rejection from the shell is shown when it carries a text, plain or JSON-encoded", () => {
   const cases = [
     [new Error('"Pairing code expired."'), "Pairing code expired."],
     ['"Plain text reason."', "Plain text reason."],
-    [new Error("not json"), null],
+    [new Error("Couldn't reach Zelvo. Check your connection."), "Couldn't reach Zelvo. Check your connection."],
+    [new Error(""), null],
     [new Error('{"code":1}'), null],
     [new Error("42"), null],
     [undefined, null],
