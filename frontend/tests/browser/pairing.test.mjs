@@ -263,3 +263,23 @@ test("an update published while the pairing form is shown reaches its panel", { 
   assert.equal(await page.isDisabled("[data-connector-updates] button"), true);
   await page.close();
 });
+
+test("a full render keeps the focused field and its selection", { skip }, async () => {
+  const page = await openPage(browser, origin);
+  await page.waitForSelector("#pair-code");
+  await page.click("#pair-code");
+  await page.keyboard.type("abcdef");
+  await page.evaluate(() => {
+    const input = document.getElementById("pair-code");
+    input.setSelectionRange(1, 4);
+    input.dataset.seen = "yes";
+  });
+  await dispatch(page, "state-changed", snapshot({ connection_status: { tag: "Connecting" } }));
+  const after = await page.evaluate(() => {
+    const input = document.getElementById("pair-code");
+    return { focused: document.activeElement === input, start: input.selectionStart, end: input.selectionEnd, value: input.value, fresh: !input.dataset.seen };
+  });
+  // `fresh`: the field is a new element, so the render really rebuilt the form
+  assert.deepEqual(after, { focused: true, start: 1, end: 4, value: "ABCD-EF", fresh: true });
+  await page.close();
+});
