@@ -2,7 +2,7 @@
 
 import { BRAND, accountHost, errorText, escapeText } from "./text.js";
 import { busyLabel, connectionPill, fragment, lineIcon, pillHtml } from "./markup.js";
-import { bindUpdatePanels, updatesPanelHtml } from "./updates.js";
+import { bindUpdatePanels, renderListScreen, updatesPanelHtml } from "./updates.js";
 
 const UNPAIR_FAILED = "Unpair failed.";
 export const NOT_REVOKED_NOTICE = `Unpaired locally, but the server could not be reached to revoke this device. Remove it from the ${BRAND} Integrations page to be safe.`;
@@ -77,26 +77,24 @@ export async function writeClipboard(document, text) {
 export function renderUnpairConfirm(ctx) {
   const { state } = ctx;
   const disabled = state.loading ? " disabled" : "";
-  const markup = `<div class="view"><div class="panel"><div class="list">
-<div class="list-head"><p class="list-title">Unpair this device?</p>
+  const listInner = `<div class="list-head"><p class="list-title">Unpair this device?</p>
 <p class="list-text">This computer will be disconnected from your ${BRAND} account. You can pair it again any time with a new code.</p></div>
 <div class="pair-form">
 ${state.error ? `<p class="error-msg" role="alert">${escapeText(state.error)}</p>` : ""}
 <div class="btn-row">
 <button type="button" class="btn btn-outline" data-action="cancel"${disabled}>Cancel</button>
 <button type="button" class="btn btn-destructive" data-action="unpair"${disabled}>${state.loading ? busyLabel("Unpairing…") : "Unpair"}</button>
-</div></div>
-</div>
-${updatesPanelHtml()}
 </div></div>`;
-  ctx.root.append(fragment(ctx.document, markup));
-  bindUpdatePanels(ctx, ctx.root);
-  ctx.root.querySelector('[data-action="cancel"]').addEventListener("click", () => {
-    state.mode = "paired";
-    state.error = "";
-    ctx.renderView();
+  renderListScreen(ctx, listInner, {
+    actions: {
+      cancel: () => {
+        state.mode = "paired";
+        state.error = "";
+        ctx.renderView();
+      },
+      unpair: () => runUnpair(ctx),
+    },
   });
-  ctx.root.querySelector('[data-action="unpair"]').addEventListener("click", () => runUnpair(ctx));
 }
 
 async function runUnpair(ctx) {

@@ -1,8 +1,8 @@
 // The pairing form and the confirmation of a pairing link.
 
 import { BRAND, escapeText, errorText, formatPairCode, isFullPairCode, normalizePairCode } from "./text.js";
-import { busyLabel, fragment } from "./markup.js";
-import { bindUpdatePanels, updatesPanelHtml } from "./updates.js";
+import { busyLabel } from "./markup.js";
+import { renderListScreen } from "./updates.js";
 
 export const SHORT_CODE = "Enter the full 8-character pairing code.";
 const PAIR_FAILED = "Pairing failed. Please try again.";
@@ -11,8 +11,7 @@ export function renderPairingForm(ctx) {
   const { state } = ctx;
   const busy = state.mode === "pairing" && state.loading;
   const disabled = busy ? " disabled" : "";
-  const markup = `<div class="view"><div class="panel"><div class="list">
-<div class="list-head">
+  const listInner = `<div class="list-head">
 <p class="list-title">Pair this computer</p>
 <p class="list-text">Generate a pairing code on the <b>Integrations</b> page of ${BRAND}, then paste it here.</p>
 <ol class="pair-steps">
@@ -27,13 +26,8 @@ export function renderPairingForm(ctx) {
 ${state.notice ? `<p class="row-text">${escapeText(state.notice)}</p>` : ""}
 <p class="error-msg" role="alert">${escapeText(state.error)}</p>
 <button class="btn btn-primary btn-block" id="pair-btn" type="submit"${disabled}>${busy ? busyLabel("Pairing…") : "Pair this device"}</button>
-</form>
-</div>
-${updatesPanelHtml()}
-</div>
-<p class="footer">Version ${escapeText(ctx.version)}</p></div>`;
-  ctx.root.append(fragment(ctx.document, markup));
-  bindUpdatePanels(ctx, ctx.root);
+</form>`;
+  renderListScreen(ctx, listInner, { footer: `<p class="footer">Version ${escapeText(ctx.version)}</p>` });
 
   const input = ctx.root.querySelector("#pair-code");
   input.addEventListener("input", () => {
@@ -98,30 +92,28 @@ export function offerPairCode(ctx, code) {
 
 export function renderDeepLinkConfirm(ctx) {
   const { state } = ctx;
-  const markup = `<div class="view"><div class="panel"><div class="list">
-<div class="list-head">
+  const listInner = `<div class="list-head">
 <p class="list-title">Pair this computer with code ${escapeText(formatPairCode(state.deepLinkCode))}?</p>
 <p class="list-text">A link asked to pair this computer with an ${BRAND} account. Only continue if you generated this code yourself on the ${BRAND} Integrations page.</p>
 </div>
 <div class="pair-form"><div class="btn-row">
 <button type="button" class="btn btn-outline" data-action="cancel">Cancel</button>
 <button type="button" class="btn btn-primary" data-action="continue">Continue</button>
-</div></div>
-</div>
-${updatesPanelHtml()}
 </div></div>`;
-  ctx.root.append(fragment(ctx.document, markup));
-  bindUpdatePanels(ctx, ctx.root);
-  ctx.root.querySelector('[data-action="cancel"]').addEventListener("click", () => {
-    state.deepLinkCode = "";
-    state.mode = "unpaired";
-    ctx.renderView();
-  });
-  ctx.root.querySelector('[data-action="continue"]').addEventListener("click", () => {
-    state.pairCode = state.deepLinkCode;
-    state.deepLinkCode = "";
-    state.error = "";
-    state.mode = "unpaired";
-    ctx.renderView();
+  renderListScreen(ctx, listInner, {
+    actions: {
+      cancel: () => {
+        state.deepLinkCode = "";
+        state.mode = "unpaired";
+        ctx.renderView();
+      },
+      continue: () => {
+        state.pairCode = state.deepLinkCode;
+        state.deepLinkCode = "";
+        state.error = "";
+        state.mode = "unpaired";
+        ctx.renderView();
+      },
+    },
   });
 }

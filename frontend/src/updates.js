@@ -1,5 +1,7 @@
 // The desktop connector's update panel, shown on the pairing, unpair and Device screens.
 
+import { fragment } from "./markup.js";
+
 export const UPDATE_FAILED = "Couldn't complete the update. Please try again.";
 
 export function updatesPanelHtml() {
@@ -73,5 +75,17 @@ async function runUpdateButton(ctx) {
   } catch {
     if (ctx.disposed) return;
     ctx.setUpdateState({ ...ctx.update, status: ctx.update.latestVersion ? "available" : "error", error: UPDATE_FAILED });
+  }
+}
+
+// The screens outside the tabs share one frame: a list, the update panel below it and an
+// optional footer. `actions` maps a button's data-action to its click handler.
+export function renderListScreen(ctx, listInner, { footer = "", actions = {} } = {}) {
+  ctx.root.append(
+    fragment(ctx.document, `<div class="view"><div class="panel"><div class="list">${listInner}</div>${updatesPanelHtml()}</div>${footer}</div>`),
+  );
+  bindUpdatePanels(ctx, ctx.root);
+  for (const [action, handler] of Object.entries(actions)) {
+    ctx.root.querySelector(`[data-action="${action}"]`).addEventListener("click", handler);
   }
 }

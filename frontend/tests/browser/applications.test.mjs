@@ -1,25 +1,13 @@
 // The Applications view, the Device view with its update panel, and the CAE section.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  DIST, startServer, launchBrowser, openPage, calls, callNames, dispatch, settle, setAnswer, screenshot,
+  useBrowser, calls, callNames, dispatch, settle, setAnswer, screenshot,
   pairedSnapshot, defaultAnswers, IDLE_UPDATE,
 } from "./harness.mjs";
 
-const skip = !DIST && "FRONTEND_DIST not set";
-let server;
-let origin;
-let browser;
-
-before(async () => {
-  if (skip) return;
-  ({ server, origin } = await startServer());
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const session = useBrowser();
+const { skip } = session;
 
 function row(slug, name, fields = {}) {
   return { slug, name, status: "disconnected", install: "not_needed", state: "app_not_found", detail: "", custom: false, installed: false, url: null, updated_at_ms: 1000, ...fields };
@@ -29,7 +17,7 @@ const custom = (slug, name, url, fields = {}) => row(slug, name, { custom: true,
 const FUSION_INSTALLED = { bundled_version: "2.4.0", plugin_installed: true, fusion_installed: true, outdated: [], restart_fusion: false };
 
 async function openPaired(snapshot, extra = {}, options = {}) {
-  const page = await openPage(browser, origin, {
+  const page = await session.open({
     ...options,
     answers: { ...defaultAnswers(snapshot), ...extra },
   });
@@ -122,7 +110,7 @@ test("each Fusion add-in state shows its button or its status", { skip }, async 
 });
 
 test("the Fusion row is read again 5 s after each read while it is shown", { skip }, async () => {
-  const page = await openPage(browser, origin, { time: Date.parse("2026-03-02T10:00:00Z"), answers: { ...defaultAnswers(pairedSnapshot()), get_fusion_setup: { value: FUSION_INSTALLED } } });
+  const page = await session.open({ time: Date.parse("2026-03-02T10:00:00Z"), answers: { ...defaultAnswers(pairedSnapshot()), get_fusion_setup: { value: FUSION_INSTALLED } } });
   await page.waitForSelector(".tabs");
   await page.clock.runFor(100);
   const reads = async () => (await callNames(page)).filter((n) => n === "get_fusion_setup").length;
@@ -139,7 +127,7 @@ test("a new server shows Connecting… until its row changes or 4 s pass", { ski
   const start = Date.parse("2026-03-02T10:00:00Z");
   const before = pairedSnapshot({ connectors: [row("rhino", "Rhino", connected)] });
   const added = pairedSnapshot({ connectors: [...before.connectors, custom("local-tools", "Local tools", "http://127.0.0.1:8000/mcp")] });
-  const page = await openPage(browser, origin, { time: start, answers: { ...defaultAnswers(before), add_custom_connector: { value: added }, refresh_connectors: { value: before } } });
+  const page = await session.open({ time: start, answers: { ...defaultAnswers(before), add_custom_connector: { value: added }, refresh_connectors: { value: before } } });
   await page.waitForSelector(".tabs");
   await page.clock.runFor(100);
 
@@ -272,7 +260,7 @@ test("the update panel follows the updater's state and its failures", { skip }, 
 test("the Device view shows the device, the account host with its port, and copies the error for 1.5 s", { skip }, async () => {
   const start = Date.parse("2026-03-02T10:00:00Z");
   const failing = pairedSnapshot({ device_name: null, api_url: "https://api.zelvo.test:8443/v1", connection_status: { tag: "Error", message: "relay: TLS handshake failed (certificate expired)" } });
-  const page = await openPage(browser, origin, { time: start, answers: defaultAnswers(failing), permissions: ["clipboard-read", "clipboard-write"] });
+  const page = await session.open({ time: start, answers: defaultAnswers(failing), permissions: ["clipboard-read", "clipboard-write"] });
   await page.waitForSelector(".tabs");
   await page.click("#tab-device");
   const values = await page.$$eval(".kv", (rows) => rows.map((r) => [r.querySelector(".kv-key").textContent, r.querySelector(".kv-val").textContent]));

@@ -5,6 +5,7 @@ import { createServer } from "node:http";
 import { createHash } from "node:crypto";
 import { readFile, mkdir } from "node:fs/promises";
 import { join, extname, normalize } from "node:path";
+import { before, after } from "node:test";
 import { chromium } from "playwright-core";
 
 export const DIST = process.env.FRONTEND_DIST;
@@ -150,4 +151,20 @@ export async function screenshot(page, name) {
   if (!SCREENSHOTS) return;
   await mkdir(SCREENSHOTS, { recursive: true });
   await page.screenshot({ path: join(SCREENSHOTS, `${name}.png`), animations: "disabled" });
+}
+
+// One server and one chromium for a test file; `skip` is set when no assembled page exists.
+export function useBrowser() {
+  const session = { skip: !DIST && "FRONTEND_DIST not set" };
+  before(async () => {
+    if (session.skip) return;
+    ({ server: session.server, origin: session.origin } = await startServer());
+    session.browser = await launchBrowser();
+  });
+  after(async () => {
+    await session.browser?.close();
+    session.server?.close();
+  });
+  session.open = (options) => openPage(session.browser, session.origin, options);
+  return session;
 }

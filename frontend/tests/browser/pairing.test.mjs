@@ -1,25 +1,13 @@
 // The start-up sequence, the pairing screens and the paired shell in a real browser.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  DIST, startServer, launchBrowser, openPage, callNames, calls, dispatch, settle, setAnswer, screenshot,
+  useBrowser, callNames, calls, dispatch, settle, setAnswer, screenshot,
   snapshot, pairedSnapshot, defaultAnswers, IDLE_UPDATE,
 } from "./harness.mjs";
 
-const skip = !DIST && "FRONTEND_DIST not set";
-let server;
-let origin;
-let browser;
-
-before(async () => {
-  if (skip) return;
-  ({ server, origin } = await startServer());
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const session = useBrowser();
+const { skip } = session;
 
 const RHINO = { slug: "rhino", name: "Rhino", status: "connected", install: "installed", state: "ready", detail: "", custom: false, installed: true, url: null, updated_at_ms: 1 };
 const BLENDER = { slug: "blender", name: "Blender", status: "disconnected", install: "installed", state: "app_closed", detail: "Blender is not running.", custom: false, installed: true, url: null, updated_at_ms: 1 };
@@ -29,7 +17,7 @@ const errorLine = (page) => page.textContent(".pair-form .error-msg");
 const realProblems = (page) => page.problems.filter((p) => !p.includes("404"));
 
 test("start-up asks for the update state, the state, a pending code, then refreshes; the page runs under the policy", { skip }, async () => {
-  const page = await openPage(browser, origin);
+  const page = await session.open();
   await page.waitForSelector("#pair-code");
   await page.waitForFunction(() => window.__shell.names().includes("refresh_connectors"));
   assert.deepEqual(await callNames(page), ["get_update_state", "get_state", "take_pending_pair_code", "refresh_connectors"]);
@@ -37,7 +25,7 @@ test("start-up asks for the update state, the state, a pending code, then refres
   assert.equal(await page.textContent(".footer"), "Version 0.1.2289");
   await page.close();
 
-  const paired = await openPage(browser, origin, { answers: defaultAnswers(pairedSnapshot({ connectors: [RHINO] })) });
+  const paired = await session.open({ answers: defaultAnswers(pairedSnapshot({ connectors: [RHINO] })) });
   await paired.waitForSelector(".tabs");
   await paired.waitForFunction(() => window.__shell.names().includes("refresh_connectors"));
   const names = await callNames(paired);
@@ -46,7 +34,7 @@ test("start-up asks for the update state, the state, a pending code, then refres
 });
 
 test("typing a code formats it as it grows and pairing sends it without the hyphen", { skip }, async () => {
-  const page = await openPage(browser, origin, {
+  const page = await session.open({
     answers: { ...defaultAnswers(), pair: { hold: true } },
   });
   await page.waitForSelector("#pair-code");
@@ -81,7 +69,7 @@ test("typing a code formats it as it grows and pairing sends it without the hyph
 });
 
 test("pasting keeps at most nine characters before normalising", { skip }, async () => {
-  const page = await openPage(browser, origin, { permissions: ["clipboard-read", "clipboard-write"] });
+  const page = await session.open({ permissions: ["clipboard-read", "clipboard-write"] });
   await page.waitForSelector("#pair-code");
   await page.evaluate(() => navigator.clipboard.writeText("ab-cd-ef-gh"));
   await page.click("#pair-code");
@@ -91,7 +79,7 @@ test("pasting keeps at most nine characters before normalising", { skip }, async
 });
 
 test("a short code shows the message, sends nothing and selects the field", { skip }, async () => {
-  const page = await openPage(browser, origin);
+  const page = await session.open();
   await page.waitForSelector("#pair-code");
   await page.click("#pair-code");
   await page.keyboard.type("ab12-cd3");
@@ -109,7 +97,7 @@ test("a short code shows the message, sends nothing and selects the field", { sk
 });
 
 test("a failed pairing shows the shell's text or the fallback, keeps the code, and a later success clears it", { skip }, async () => {
-  const page = await openPage(browser, origin, {
+  const page = await session.open({
     answers: {
       ...defaultAnswers(),
       pair: [{ error: "This pairing code has expired. Generate a new one." }, { raw: 500 }, { value: pairedSnapshot() }],
@@ -133,7 +121,7 @@ test("a failed pairing shows the shell's text or the fallback, keeps the code, a
 });
 
 test("a pairing link asks first; a second link replaces the code; Continue only fills the form", { skip }, async () => {
-  const page = await openPage(browser, origin);
+  const page = await session.open();
   await page.waitForSelector("#pair-code");
   await dispatch(page, "deep-link-pair", "abcd-efgh-ijkl");
   await page.waitForSelector(".list-title >> text=Pair this computer with code ABCD-EFGH?");
@@ -156,7 +144,7 @@ test("a pairing link asks first; a second link replaces the code; Continue only 
 });
 
 test("a code pending at start-up opens the confirmation; links are ignored while paired", { skip }, async () => {
-  const page = await openPage(browser, origin, { answers: { ...defaultAnswers(), take_pending_pair_code: { value: "qrst-uvwx" } } });
+  const page = await session.open({ answers: { ...defaultAnswers(), take_pending_pair_code: { value: "qrst-uvwx" } } });
   await page.waitForSelector(".list-title >> text=Pair this computer with code QRST-UVWX?");
   await dispatch(page, "state-changed", pairedSnapshot());
   await page.waitForSelector(".tabs");
@@ -167,7 +155,7 @@ test("a code pending at start-up opens the confirmation; links are ignored while
 });
 
 test("the tab bar follows the arrow, Home and End keys and moves the focus", { skip }, async () => {
-  const page = await openPage(browser, origin, { answers: defaultAnswers(pairedSnapshot({ connectors: [RHINO] })) });
+  const page = await session.open({ answers: defaultAnswers(pairedSnapshot({ connectors: [RHINO] })) });
   await page.waitForSelector(".tabs");
   await page.focus("#tab-applications");
   const selected = () => page.evaluate(() => ({
@@ -196,7 +184,7 @@ test("the tab bar follows the arrow, Home and End keys and moves the focus", { s
 });
 
 test("the Device tab shows a dot of the connection's kind unless connected", { skip }, async () => {
-  const page = await openPage(browser, origin, { answers: defaultAnswers(pairedSnapshot()) });
+  const page = await session.open({ answers: defaultAnswers(pairedSnapshot()) });
   await page.waitForSelector(".tabs");
   const dot = () => page.evaluate(() => document.querySelector("#tab-device .status-dot")?.className ?? null);
   const cases = [
@@ -214,7 +202,7 @@ test("the Device tab shows a dot of the connection's kind unless connected", { s
 
 test("the checked note is rewritten every 30 s with the age of the last refresh", { skip }, async () => {
   const start = Date.parse("2026-03-02T10:00:00Z");
-  const page = await openPage(browser, origin, { time: start, answers: defaultAnswers(pairedSnapshot({ connectors: [RHINO] })) });
+  const page = await session.open({ time: start, answers: defaultAnswers(pairedSnapshot({ connectors: [RHINO] })) });
   await page.waitForSelector("#checked-note");
   await page.clock.runFor(100);
   assert.equal(await page.textContent("#checked-note"), "Checked just now");
@@ -240,7 +228,7 @@ test("screenshots of the pairing form and the paired shell in light, dark and re
     ["reduced-motion", { colorScheme: "light", reducedMotion: "reduce" }],
   ];
   for (const [name, options] of variants) {
-    const page = await openPage(browser, origin, options);
+    const page = await session.open(options);
     await page.waitForSelector("#pair-code");
     await screenshot(page, `pairing-form-${name}`);
     await dispatch(page, "state-changed", pairedSnapshot({ connectors: [RHINO, BLENDER] }));
@@ -255,7 +243,7 @@ test("screenshots of the pairing form and the paired shell in light, dark and re
 });
 
 test("an update published while the pairing form is shown reaches its panel", { skip }, async () => {
-  const page = await openPage(browser, origin);
+  const page = await session.open();
   await page.waitForSelector("[data-update-description]");
   assert.equal(await page.textContent("[data-update-description]"), "Installed version 0.1.2289");
   await dispatch(page, "connector-update-changed", { ...IDLE_UPDATE, status: "checking" });
@@ -265,7 +253,7 @@ test("an update published while the pairing form is shown reaches its panel", { 
 });
 
 test("a full render keeps the focused field and its selection", { skip }, async () => {
-  const page = await openPage(browser, origin);
+  const page = await session.open();
   await page.waitForSelector("#pair-code");
   await page.click("#pair-code");
   await page.keyboard.type("abcdef");
