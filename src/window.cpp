@@ -69,8 +69,12 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
         return;
     }
     auto* body = new std::string(std::move(served->body));
-    GInputStream* stream = g_memory_input_stream_new_from_data(
-        body->data(), static_cast<gssize>(body->size()), [](gpointer text) { delete static_cast<std::string*>(text); });
+    // The free function gets the string object itself; a stream made from bare data would
+    // hand its destroy function the character buffer instead.
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer text) { delete static_cast<std::string*>(text); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
     webkit_uri_scheme_response_set_content_type(response, served->mime.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
