@@ -32,11 +32,6 @@ constexpr std::string_view PAYLOAD_VERSION = "1.3.0";
 
 std::string read_text(const fs::path& path) { return util::read_whole_file(path).value_or("<missing>"); }
 
-bool present(const fs::path& path) {
-    std::error_code error;
-    return fs::symlink_status(path, error).type() != fs::file_type::not_found;
-}
-
 // A temporary HOME with its Autodesk folder and a resource folder carrying a payload.
 class FusionTree {
 public:

@@ -15,11 +15,13 @@
 
 #include "runtime/blocking.hpp"
 #include "runtime/reactor.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace drevon_connector_core;
 using namespace drevon_connector_core::connectors::installations;
+using drevon_connector_core::testing::ScopedEnv;
 using drevon_connector_core::testing::TempDir;
 
 namespace {
@@ -33,24 +35,6 @@ std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value != nullptr) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 template <class T>
 T run(runtime::Reactor& reactor, runtime::Task<T> task) {

@@ -7,11 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace drevon_connector_core::connectors;
+using drevon_connector_core::testing::ScopedEnv;
 using drevon_connector_core::testing::TempDir;
 
 namespace {
@@ -19,23 +21,6 @@ namespace {
 constexpr std::string_view OPEN_NX = "Open NX to connect. If NX is already open, restart it.";
 constexpr std::string_view LOADING = "NX is loading Zelvo.";
 constexpr std::string_view FAILED = "Zelvo couldn't start in NX. Restart NX to try again.";
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value != nullptr) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 void write_heartbeat(const fs::path& folder, std::string_view contents) {
     fs::create_directories(folder);

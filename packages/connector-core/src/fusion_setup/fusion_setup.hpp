@@ -99,6 +99,9 @@ std::vector<std::uint32_t> restart_processes(const std::filesystem::path& autode
 // Ids of the processes named exactly "Autodesk Fusion" or "Fusion360".
 runtime::Task<ProcessIds> fusion_processes(platform::ProcessScanConfig scan = {});
 
+// The running Fusion processes as `config` finds them.
+runtime::Task<ProcessIds> running_fusion(FusionSetupConfig config);
+
 // The status; never fails.
 runtime::Task<FusionSetup> get_fusion_setup(std::filesystem::path resource_dir, FusionSetupConfig config = {});
 

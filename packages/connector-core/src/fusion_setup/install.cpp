@@ -23,13 +23,6 @@ namespace {
 
 std::unexpected<std::string> fail(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
 
-// Something is there under that path (a link is not followed).
-bool present(const fs::path& path) {
-    std::error_code error;
-    auto status = fs::symlink_status(path, error);
-    return !error && status.type() != fs::file_type::not_found;
-}
-
 bool is_confirmed(const Install& copy, const std::vector<fs::path>& confirmed) {
     return std::find(confirmed.begin(), confirmed.end(), copy.path) != confirmed.end();
 }
@@ -166,14 +159,8 @@ runtime::Task<std::expected<void, std::string>> run(fs::path resource_dir, std::
     auto autodesk = autodesk_dir();
     if (!autodesk) co_return fail(texts::UNSUPPORTED);
 
-    ProcessIds running;
-    if (config.running) {
-        auto checking = config.running();
-        running = co_await std::move(checking);
-    } else {
-        auto checking = fusion_processes(config.process_scan);
-        running = co_await std::move(checking);
-    }
+    auto checking = running_fusion(config);
+    ProcessIds running = co_await std::move(checking);
     if (!running) co_return std::unexpected(std::move(running.error()));
 
     // An exception out of the file work is reported, not thrown at the caller.

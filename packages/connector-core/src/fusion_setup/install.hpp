@@ -17,6 +17,10 @@ struct MoveRecord {
     friend bool operator==(const MoveRecord&, const MoveRecord&) = default;
 };
 
+// Something is there under that path; a link is not followed, so a dangling
+// link counts.
+bool present(const std::filesystem::path& path);
+
 // `rename`, or `std::filesystem::rename` when it is empty.
 void rename_entry(const RenameFn& rename, const std::filesystem::path& from, const std::filesystem::path& to,
                   std::error_code& error);

@@ -26,14 +26,13 @@ std::string cut_bytes(std::string text, std::size_t limit) {
     return text;
 }
 
-// Something is there under that name, a link (even a dangling one) included.
-bool taken(const fs::path& path) {
+}  // namespace
+
+bool present(const fs::path& path) {
     std::error_code error;
     auto status = fs::symlink_status(path, error);
     return !error && status.type() != fs::file_type::not_found;
 }
-
-}  // namespace
 
 void rename_entry(const RenameFn& rename, const fs::path& from, const fs::path& to, std::error_code& error) {
     error.clear();
@@ -58,7 +57,10 @@ std::expected<fs::path, std::string> move_aside(const Install& copy, const fs::p
     const auto replaced = autodesk / layout::REPLACED;
     const std::string name = moved_name(copy);
     fs::path destination = replaced / name;
-    for (unsigned number = 2; taken(destination); ++number) destination = replaced / fmt::format("{} ({})", name, number);
+    // A name is taken by whatever is there, a dangling link included.
+    for (unsigned number = 2; present(destination); ++number) {
+        destination = replaced / fmt::format("{} ({})", name, number);
+    }
 
     std::error_code error;
     fs::create_directories(replaced, error);

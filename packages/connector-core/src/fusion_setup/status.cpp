@@ -54,6 +54,11 @@ runtime::Task<ProcessIds> fusion_processes(platform::ProcessScanConfig scan) {
     co_return running;
 }
 
+runtime::Task<ProcessIds> running_fusion(FusionSetupConfig config) {
+    auto checking = config.running ? config.running() : fusion_processes(config.process_scan);
+    co_return co_await std::move(checking);
+}
+
 runtime::Task<FusionSetup> get_fusion_setup(fs::path resource_dir, FusionSetupConfig config) {
     FusionSetup setup;
     // An empty resource path means this build carries no add-in (not one relative to the working folder).
@@ -67,14 +72,8 @@ runtime::Task<FusionSetup> get_fusion_setup(fs::path resource_dir, FusionSetupCo
         marker_ids = restart_processes(*autodesk);
     }
 
-    ProcessIds running;
-    if (config.running) {
-        auto checking = config.running();
-        running = co_await std::move(checking);
-    } else {
-        auto listing = fusion_processes(config.process_scan);
-        running = co_await std::move(listing);
-    }
+    auto checking = running_fusion(config);
+    ProcessIds running = co_await std::move(checking);
     if (!running) {
         setup.restart_fusion = !marker_ids.empty();
     } else {
