@@ -18,6 +18,8 @@ PACKAGES=(
   librsvg2-bin xdg-utils
   dbus xdotool imagemagick x11-apps
   nodejs chromium
+  libidn2-dev
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

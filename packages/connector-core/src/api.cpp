@@ -1,8 +1,11 @@
 #include "api.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "net/url.hpp"
 #include "util/json_strict.hpp"
 #include "util/utf8.hpp"
 
@@ -13,6 +16,8 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t MAX_REPLY_BYTES = 4 * 1024 * 1024;
+// An error reply's body is quoted in the error only this far.
+constexpr std::size_t MAX_QUOTED_BODY_CHARS = 250;
 
 std::string dump(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -31,6 +36,21 @@ std::expected<std::optional<std::string>, std::string> optional_text(const json&
     return std::optional<std::string>{std::move(*text)};
 }
 
+// The device id and token go into header lines and file names later: a control
+// character in them is a broken or hostile reply.
+bool has_control_character(std::string_view text) {
+    return std::ranges::any_of(text, [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+}
+
+// The claim and the revocation carry the device token: over plain http:// only
+// to this machine, as with the relay.
+std::expected<void, util::ErrorChain> check_token_transport(const std::string& url) {
+    auto target = net::parse_http_url(url);
+    if (target && !target->tls && !net::is_loopback_host(target->host))
+        return std::unexpected(util::ErrorChain("API URL must use https:// unless its host is a loopback address"));
+    return {};
+}
+
 }  // namespace
 
 std::string claim_request_json(const ClaimRequest& request) {
@@ -44,6 +64,18 @@ std::string claim_request_json(const ClaimRequest& request) {
     if (request.replaces_device_token) body["replacesDeviceToken"] = *request.replaces_device_token;
     return dump(body);
 }
+
+namespace {
+
+std::expected<ClaimResponse, std::string> checked(ClaimResponse response) {
+    if (has_control_character(response.device_id))
+        return std::unexpected(std::string("control character in field `deviceId`"));
+    if (has_control_character(response.device_token))
+        return std::unexpected(std::string("control character in field `deviceToken`"));
+    return response;
+}
+
+}  // namespace
 
 std::expected<ClaimResponse, std::string> read_claim_response(std::string_view body) {
     auto parsed = util::parse_json_strict(body);
@@ -65,7 +97,7 @@ std::expected<ClaimResponse, std::string> read_claim_response(std::string_view b
             if (!text) return std::unexpected(text.error());
             response.files_proxy_url = std::move(*text);
         }
-        return response;
+        return checked(std::move(response));
     }
     if (value.is_array()) {
         if (value.size() < 3 || value.size() > 4)
@@ -81,7 +113,7 @@ std::expected<ClaimResponse, std::string> read_claim_response(std::string_view b
             if (!text) return std::unexpected(text.error());
             response.files_proxy_url = std::move(*text);
         }
-        return response;
+        return checked(std::move(response));
     }
     return std::unexpected(fmt::format("invalid type: {}, expected struct ClaimResponse", value.type_name()));
 }
@@ -101,6 +133,8 @@ Task<std::expected<ClaimResponse, util::ErrorChain>> claim(std::string base, Cla
     if (!client) co_return std::unexpected(std::move(client.error()));
     // The base is used as given: one ending in "/" gives a double slash.
     std::string url = base + "/devices/claim";
+    if (auto transport = check_token_transport(url); !transport)
+        co_return std::unexpected(std::move(transport.error()).context(fmt::format("failed to POST {}", url)));
     net::HttpRequest http;
     http.method = "POST";
     http.url = url;
@@ -110,7 +144,8 @@ Task<std::expected<ClaimResponse, util::ErrorChain>> claim(std::string base, Cla
     if (!response) co_return std::unexpected(response.error().chain.context(fmt::format("failed to POST {}", url)));
     if (response->status() < 200 || response->status() > 299) {
         auto body = co_await response->read_all(MAX_REPLY_BYTES);
-        std::string text = body ? util::decode_utf8_lossy(*body) : std::string("<unreadable body>");
+        std::string text = body ? util::cut_with_ellipsis(util::decode_utf8_lossy(*body), MAX_QUOTED_BODY_CHARS)
+                                : std::string("<unreadable body>");
         co_return std::unexpected(
             util::ErrorChain(fmt::format("API returned {}: {}", net::status_line_text(response->status()), text)));
     }
@@ -127,6 +162,8 @@ Task<std::expected<void, util::ErrorChain>> revoke(std::string api_url, std::str
     auto client = build_client(config);
     if (!client) co_return std::unexpected(std::move(client.error()));
     std::string url = api_url + "/devices/self";
+    if (auto transport = check_token_transport(url); !transport)
+        co_return std::unexpected(std::move(transport.error()).context(fmt::format("failed to DELETE {}", url)));
     net::HttpRequest http;
     http.method = "DELETE";
     http.url = url;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "config.hpp"
+#include "relay/log_text.hpp"
 #include "util/log.hpp"
 
 namespace drevon_connector_core {
@@ -14,7 +15,8 @@ namespace {
 std::vector<config::CustomConnectorConfig> load_custom_connectors(const std::filesystem::path& config_dir) {
     auto loaded = config::load_custom_connectors(config_dir);
     if (!loaded) {
-        log::warn(HOST_LOG_TARGET, "[connector] failed to load custom connectors: {}", loaded.error().alternate());
+        log::warn(HOST_LOG_TARGET, "[connector] failed to load custom connectors: {}",
+                  relay::log_text(loaded.error().alternate()));
         return {};
     }
     if (!*loaded) return {};
@@ -37,11 +39,13 @@ std::shared_ptr<ConnectorHost> ConnectorHost::create(HostConfig config, runtime:
 
     auto credentials = config::load_credentials(config.config_dir);
     if (!credentials) {
-        log::warn(HOST_LOG_TARGET, "[connector] failed to load credentials: {}", credentials.error().alternate());
+        log::warn(HOST_LOG_TARGET, "[connector] failed to load credentials: {}",
+                  relay::log_text(credentials.error().alternate()));
     } else if (!*credentials) {
         log::info(HOST_LOG_TARGET, "[connector] no credentials \u2014 unpaired");
     } else {
-        log::info(HOST_LOG_TARGET, "[connector] found credentials for device {}", (*credentials)->device_id);
+        log::info(HOST_LOG_TARGET, "[connector] found credentials for device {}",
+                  relay::log_text((*credentials)->device_id));
         transfer_manager->set_allowed_files_host((*credentials)->files_proxy_url);
         state->set_credentials(std::move(**credentials));
     }

@@ -57,6 +57,11 @@ TEST(ClaimResponseReader, accepts_and_rejects) {
         {R"(["d","t","r","f","x"])", std::nullopt},
         {R"("text")", std::nullopt},
         {R"({"deviceId":"d","deviceToken":"t","relayUrl":"wss://relay"} x)", std::nullopt},
+        // A token or id that would break a header line or a log line.
+        {R"({"deviceId":"d","deviceToken":"t\r\nX-Injected: 1","relayUrl":"wss://relay"})", std::nullopt},
+        {R"({"deviceId":"d\n","deviceToken":"t","relayUrl":"wss://relay"})", std::nullopt},
+        {R"(["d","t\u0000","wss://relay"])", std::nullopt},
+        {R"(["d","t\u007f","wss://relay"])", std::nullopt},
     };
     for (const auto& c : cases) {
         auto read = dcc::api::read_claim_response(c.body);
@@ -130,4 +135,41 @@ TEST(ApiRevoke, statuses_that_count_as_revoked) {
         EXPECT_EQ(requests[0].header("authorization"), "Bearer token-9");
         EXPECT_TRUE(requests[0].body.empty());
     }
+}
+
+TEST(ApiClaim, a_reply_broken_inside_the_token_keeps_the_token_out_of_the_error) {
+    FakeServiceApi service;
+    const std::string token = "tok_" + std::string(40, 'S');
+    service.set_claim_reply(FakeReply::text(
+        200, R"({"deviceId":"d","deviceToken":")" + token + "\x01" + R"(","relayUrl":"wss://r"})", "application/json"));
+    auto reply = block_on(dcc::api::claim(service.base_url(), sample_request()));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().alternate().find("SSSS"), std::string::npos) << reply.error().alternate();
+
+    service.set_claim_reply(FakeReply::text(500, std::string(100000, 'e'), "text/plain"));
+    auto refused = block_on(dcc::api::claim(service.base_url(), sample_request()));
+    ASSERT_FALSE(refused);
+    EXPECT_LT(refused.error().alternate().size(), 400u);
+}
+
+TEST(ApiRevoke, a_token_that_would_add_header_lines_is_never_sent) {
+    FakeServiceApi service;
+    auto result = block_on(dcc::api::revoke(service.base_url(), "token\r\nX-Injected: yes"));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(service.requests().empty());
+}
+
+TEST(ApiTokenTransport, plain_http_reaches_only_a_loopback_host) {
+    // Refused before any connection: the hosts need not exist.
+    for (const char* base : {"http://api.example.invalid", "http://10.0.0.1:9", "http://[2001:db8::1]"}) {
+        auto claimed = block_on(dcc::api::claim(base, sample_request()));
+        ASSERT_FALSE(claimed) << base;
+        EXPECT_NE(claimed.error().alternate().find("must use https://"), std::string::npos) << claimed.error().alternate();
+        auto revoked = block_on(dcc::api::revoke(base, "token"));
+        ASSERT_FALSE(revoked) << base;
+        EXPECT_NE(revoked.error().alternate().find("must use https://"), std::string::npos) << revoked.error().alternate();
+    }
+    // The fake service listens on a loopback address over plain http.
+    FakeServiceApi service;
+    EXPECT_TRUE(block_on(dcc::api::claim(service.base_url(), sample_request())));
 }

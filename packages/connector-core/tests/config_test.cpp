@@ -197,6 +197,42 @@ TEST(ConfigFiles, load_failures_name_the_file_and_the_cause) {
     EXPECT_EQ(clear.error().message(), "failed to remove credentials at " + (dir / "credentials.json").string());
 }
 
+TEST(ConfigFiles, special_huge_or_truncated_files_load_as_broken_without_blocking) {
+    TempDir dir;
+    const fs::path credentials = dir / "credentials.json";
+    const fs::path connectors = dir / "connectors.json";
+    const std::string read_credentials_error = "failed to read credentials from " + credentials.string();
+    const std::string read_connectors_error = "failed to read connectors from " + connectors.string();
+
+    // A FIFO without a writer: opening it for reading would wait for ever.
+    ASSERT_EQ(::mkfifo(credentials.c_str(), 0600), 0);
+    auto fifo = config::load_credentials(dir.path());
+    ASSERT_FALSE(fifo.has_value());
+    EXPECT_EQ(fifo.error().message(), read_credentials_error);
+    fs::remove(credentials);
+
+    // An endless device and a file far too large for a configuration file.
+    fs::create_symlink("/dev/zero", connectors);
+    auto device = config::load_custom_connectors(dir.path());
+    ASSERT_FALSE(device.has_value());
+    EXPECT_EQ(device.error().message(), read_connectors_error);
+    fs::remove(connectors);
+    {
+        std::ofstream out(connectors, std::ios::binary);
+        out << "[]";
+    }
+    fs::resize_file(connectors, 300u * 1024 * 1024);  // sparse: costs no disk
+    auto huge = config::load_custom_connectors(dir.path());
+    ASSERT_FALSE(huge.has_value());
+    EXPECT_EQ(huge.error().message(), read_connectors_error);
+
+    // What follows a NUL byte is not ignored.
+    write_file(credentials, std::string(R"(["d","t","wss://r","n","https://a",null])") + '\0' + "garbage}}}");
+    auto cut = config::load_credentials(dir.path());
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().message(), "failed to parse credentials");
+}
+
 TEST(ConfigLocalUrl, accepts_local_servers_in_normalised_form) {
     struct Case {
         const char* typed;

@@ -82,6 +82,46 @@ TEST(HttpClient, sends_headers_in_order_and_reads_a_sized_body) {
     EXPECT_EQ(seen.header("content-length"), "7");
 }
 
+TEST(HttpClient, a_header_with_a_line_break_or_nul_is_never_sent) {
+    FakeHttpServer server([](const RecordedRequest&) { return FakeReply::text(200, "ok", "text/plain"); });
+    HttpClient client;
+    const std::pair<std::string, std::string> bad_headers[] = {
+        {"authorization", "Bearer t\r\nX-Injected: yes"},
+        {"authorization", "Bearer t\nX-Injected: yes"},
+        {"authorization", std::string("Bearer t\0x", 10)},
+        {"x-a\r\nX-Injected", "1"},
+        {"", "1"},
+    };
+    for (const auto& header : bad_headers) {
+        for (bool with_body : {false, true}) {
+            SCOPED_TRACE(header.first + ": " + header.second);
+            HttpRequest request;
+            request.method = with_body ? "PUT" : "DELETE";
+            request.url = server.url("/devices/self");
+            request.headers = {header};
+            if (with_body) request.body = StreamBody{1, [] () -> Task<std::expected<std::string_view, std::string>> {
+                co_return std::string_view("x");
+            }};
+            auto result = block_on(fetch(client, std::move(request)));
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind, HttpError::Kind::send);
+        }
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpUrl, a_host_that_only_begins_with_a_dotted_quad_is_refused) {
+    for (const char* url : {"http://127.0.0.1x:8000/mcp", "https://10.0.0.1.nip.io/", "http://1.2.3.4.5/",
+                            "http://127.0.0.1:8000x/"}) {
+        EXPECT_FALSE(parse_http_url(url)) << url << " -> " << parse_http_url(url)->host;
+    }
+    for (const char* url : {"http://127.0.0.1:8000/mcp", "http://127.0.0.1", "http://127.0.0.1?x", "http://127.0.0.1#f"}) {
+        auto target = parse_http_url(url);
+        ASSERT_TRUE(target) << url;
+        EXPECT_EQ(target->host, "127.0.0.1");
+    }
+}
+
 TEST(HttpClient, reuses_a_kept_alive_connection_and_replaces_one_the_server_closed) {
     bool close_next = false;
     FakeHttpServer server([&](const RecordedRequest&) {

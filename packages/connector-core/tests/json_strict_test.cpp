@@ -86,3 +86,61 @@ TEST(JsonStrict, integers_beyond_64_bits_become_floats) {
     ASSERT_TRUE(max.has_value());
     EXPECT_TRUE(max->is_number_unsigned());
 }
+
+TEST(JsonStrict, a_raw_nul_byte_rejects_the_document_wherever_it_stands) {
+    using namespace std::string_literals;
+    const std::string cases[] = {
+        "{\"type\":\"welcome\",\"deviceId\":\"d\"}\0GARBAGE"s,
+        "[\"a\"]\0]"s,
+        "\0{}"s,
+        "{\"a\":\"x\0y\"}"s,
+    };
+    for (const auto& text : cases) {
+        auto parsed = parse_json_strict(text);
+        ASSERT_FALSE(parsed.has_value()) << testing::PrintToString(text);
+        EXPECT_NE(parsed.error().find("NUL"), std::string::npos) << parsed.error();
+    }
+}
+
+TEST(JsonStrict, error_texts_never_quote_more_than_a_little_of_the_input) {
+    const std::string secret = "SECRET" + std::string(300, 'x');
+    const std::string cases[] = {
+        R"({"deviceToken":")" + secret,             // the string never ends
+        R"({"deviceToken":")" + secret + "\x01\"}",  // a control character inside it
+        R"({"a":1,")" + secret + R"(":1,")" + secret + R"(":2})",  // a duplicate key
+        "[" + secret + "]",                            // a broken literal
+        std::string(100000, '[') + secret,
+        "[1" + std::string(1000, '0') + "e999999]",  // a number too large, quoted by the parser
+    };
+    for (const auto& text : cases) {
+        auto parsed = parse_json_strict(text);
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_LE(parsed.error().size(), 250u) << parsed.error();
+        EXPECT_EQ(parsed.error().find(std::string(70, 'x')), std::string::npos) << parsed.error();
+        EXPECT_EQ(parsed.error().find("last read"), std::string::npos) << parsed.error();
+    }
+}
+
+TEST(JsonStrict, a_document_may_not_expand_far_beyond_its_own_size) {
+    auto repeated = [](std::string_view item, std::size_t count) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i > 0) text += ',';
+            text += item;
+        }
+        return text + "]";
+    };
+    // Empty objects cost the DOM tens of bytes per byte of text.
+    for (std::string_view item : {"{}", R"({"a":{}})"}) {
+        auto parsed = parse_json_strict(repeated(item, 200000));
+        ASSERT_FALSE(parsed.has_value()) << item;
+        EXPECT_NE(parsed.error().find("too large"), std::string::npos) << parsed.error();
+    }
+    // Ordinary documents of the same length are fine, and so are small ones of anything.
+    for (std::string_view item : {R"({"name":"value","n":12})", R"({"a":1,"b":2})", R"({"x":1.5,"y":2.25,"z":0})",
+                                  "[1,2]", "[]", R"("")", "12"}) {
+        auto parsed = parse_json_strict(repeated(item, 200000));
+        EXPECT_TRUE(parsed.has_value()) << item << ": " << parsed.error();
+    }
+    EXPECT_TRUE(parse_json_strict(repeated("{}", 500)).has_value());
+}

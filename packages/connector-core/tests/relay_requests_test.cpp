@@ -274,3 +274,26 @@ TEST(RelayLogText, escapes_what_could_forge_or_hide_log_lines) {
 }
 
 }  // namespace
+
+TEST_F(RelayRequestsTest, a_large_frame_is_read_off_the_event_loop_and_served_whole) {
+    const std::string payload(300'000, 'p');
+    deliver(request_text("big", "blender", "tools/list", {{"gate", "big"}, {"payload", payload}}));
+    ASSERT_TRUE(eventually([&] { return dispatch_.waiting("big") == 1; }));
+    dispatch_.release("big", json::object());
+    auto answer = next_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->id, "big");
+    auto calls = dispatch_.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].params.at("payload"), payload);
+
+    // A large frame that does not read is dropped like a small one.
+    deliver(R"({"type":"mcp-request","id":"broken","params":")" + payload);
+    deliver(request_text("after", "blender", "tools/list", {{"gate", "after"}}));
+    ASSERT_TRUE(eventually([&] { return dispatch_.waiting("after") == 1; }));
+    dispatch_.release("after", json::object());
+    answer = next_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->id, "after");
+    EXPECT_EQ(dispatch_.calls().size(), 2u);
+}

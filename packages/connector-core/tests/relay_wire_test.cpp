@@ -100,6 +100,7 @@ TEST(RelayWire, unreadable_service_messages_are_rejected_with_a_text) {
         R"({"type":1,"deviceId":"d"})",
         R"({"type":"hello","deviceId":"d"})",
         R"({"type":"welcome","deviceId":"d"} x)",
+        std::string(R"({"type":"welcome","deviceId":"d"})") + '\0' + "GARBAGE",
         R"({"type":"welcome","deviceId":"d"}{"type":"welcome","deviceId":"d"})",
         R"({"type":"welcome","deviceId":"d")",
         R"(welcome)",

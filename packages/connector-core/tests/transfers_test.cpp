@@ -15,6 +15,7 @@
 #include "support/fake_files_proxy.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
+#include "util/web_url.hpp"
 
 using namespace drevon_connector_core;
 using namespace drevon_connector_core::transfers;
@@ -67,6 +68,27 @@ TEST(TransferHelpers, sanitize_upload_name_cleans_separators_dots_controls_and_b
         {"mod\u00e8le.3dm", "mod\u00e8le.3dm"},
     };
     for (const auto& c : cases) EXPECT_EQ(sanitize_upload_name(c.input), c.expected) << '"' << c.input << '"';
+}
+
+TEST(TransferHelpers, hosts_outside_ascii_are_compared_in_their_ascii_form) {
+    const std::pair<std::string, std::optional<std::string>> hosts[] = {
+        {"https://B\u00fccher.example/x", "xn--bcher-kva.example"},
+        {"https://B%C3%BCcher.example/x", "xn--bcher-kva.example"},
+        {"https://\uff22\uff35\uff23\uff28\uff25\uff32\u3002example/x", "bucher.example"},  // full-width letters and dot
+        {"https://FILES.example/x", "files.example"},
+        {"https://a\u200db.example/x", std::nullopt},  // a joiner with nothing to join
+    };
+    for (const auto& [url, host] : hosts) {
+        auto parsed = util::parse_web_url(url);
+        if (!host) {
+            EXPECT_FALSE(parsed) << url << " -> " << parsed->host;
+            continue;
+        }
+        ASSERT_TRUE(parsed) << url;
+        EXPECT_EQ(parsed->host, *host) << url;
+    }
+    EXPECT_TRUE(validate_transfer_url("https://B\u00fccher.example/a", "xn--bcher-kva.example"));
+    EXPECT_FALSE(validate_transfer_url("https://B\u00fccher.example/a", "bucher.example"));
 }
 
 TEST(TransferHelpers, validate_transfer_url_checks_scheme_then_host) {
@@ -603,16 +625,17 @@ TEST(TransferUpload, a_file_that_changes_size_while_it_is_sent_fails_without_a_w
     int n = 300;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto manager = h.manager(c.name, h.config());
+        // The size changes right after it was checked, before the file is opened
+        // and sent: the declared length no longer matches what is read.
+        auto config = h.config();
+        config.before_upload_open = c.change;
+        auto manager = h.manager(c.name, config);
         auto path = manager->prepare_upload("changing.bin");
         ASSERT_TRUE(path);
         write_file(*path, content);
         const std::size_t before = h.proxy.requests().size();
-        // The size changes after it was checked, while the client connects.
-        h.proxy.set_on_accept([&] { c.change(*path); });
         h.proxy.set_script([](const ProxyRequest&) { return FilesReply::bytes("", 200); });
         auto snapshot = h.upload(*manager, {id_number(++n), path->string(), h.proxy.url("/put"), MAX_TRANSFER_BYTES});
-        h.proxy.set_on_accept({});
         EXPECT_EQ(snapshot.state, TransferState::failed);
         ASSERT_TRUE(snapshot.error);
         EXPECT_TRUE(snapshot.error->starts_with("upload request failed: ")) << *snapshot.error;

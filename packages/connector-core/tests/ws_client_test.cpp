@@ -154,6 +154,9 @@ TEST(WsRequest, splits_the_address_and_checks_headers) {
         {"ws://relay.example/device", {"authorization", std::string("Bearer x\0y", 10)}},
         {"ws://relay.example/device", {"authorization", "Bearer x\x7f"}},
         {"ws://relay.example/device", {"author ization", "Bearer x"}},
+        // A host that merely begins with a dotted quad names a domain, not that address.
+        {"wss://10.0.0.1.nip.io/device", {"authorization", "Bearer x"}},
+        {"ws://127.0.0.1x:8000/device", {"authorization", "Bearer x"}},
     };
     for (const auto& r : rejects) {
         SCOPED_TRACE(r.url + " / " + r.header.value);

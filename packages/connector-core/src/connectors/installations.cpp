@@ -26,6 +26,7 @@
 #include "runtime/spawn.hpp"
 #include "util/json_strict.hpp"
 #include "util/log.hpp"
+#include "util/atomic_write.hpp"
 #include "util/read_file.hpp"
 #include "util/utf8.hpp"
 
@@ -205,14 +206,13 @@ std::optional<Cache> load_cache_file() {
     return decode_cache(*text);
 }
 
-// Written in place: the file is a cache, and a reader treats a half-written one as absent.
+// Replaced whole through a new file renamed over it: another program shares the
+// file, so a link put in its place is replaced, never followed, and no reader
+// sees half a file. A failed write only loses the cache.
 void write_cache_file(const std::string& bytes) {
     auto path = cache_path();
     if (!path) return;
-    std::error_code ignored;
-    fs::create_directories(path->parent_path(), ignored);
-    std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-    if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    (void)util::write_atomic(*path, bytes);
 }
 
 }  // namespace

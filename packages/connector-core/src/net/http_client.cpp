@@ -26,6 +26,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <fmt/format.h>
 
+#include "net/header_text.hpp"
 #include "net/tls.hpp"
 #include "net/url.hpp"
 #include "runtime/blocking.hpp"
@@ -537,6 +538,14 @@ Task<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request) const {
     auto target = parse_http_url(request.url);
     if (!target) co_return std::unexpected(make_error(HttpError::Kind::invalid_url, "invalid URL", target.error()));
     const std::string authority = target->authority();
+    // Every request goes out through the writers below: a line break in a header
+    // would add header lines of its own, so such a request is never sent.
+    for (const auto& [name, value] : request.headers) {
+        if (!is_valid_header_name(name) || !is_valid_header_value(value))
+            co_return std::unexpected(make_error(HttpError::Kind::send,
+                                                 fmt::format("error sending request to {}", authority),
+                                                 fmt::format("invalid header `{}`", is_valid_header_name(name) ? name : "?")));
+    }
 
     // The file body is opened (and measured) before any connection is made.
     std::shared_ptr<FileSource> file_source;

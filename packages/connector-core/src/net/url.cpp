@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -15,11 +16,18 @@ std::string HttpTarget::authority() const {
     return host + ":" + std::to_string(port);
 }
 
+bool host_ends_authority(const boost::urls::url_view& url) {
+    if (!url.has_authority()) return true;
+    const auto path = url.encoded_path();
+    return path.empty() || path.front() == '/';
+}
+
 std::expected<HttpTarget, std::string> parse_http_url(std::string_view url) {
     if (url.empty()) return std::unexpected("empty URL");
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) return std::unexpected("relative URL or invalid syntax");
     const boost::urls::url_view& u = *parsed;
+    if (!host_ends_authority(u)) return std::unexpected("invalid host");
 
     HttpTarget target;
     std::uint16_t default_port = 0;
@@ -68,6 +76,19 @@ std::expected<HttpTarget, std::string> parse_http_url(std::string_view url) {
         target.target += std::string(u.encoded_query());
     }
     return target;
+}
+
+bool is_loopback_host(std::string_view host) {
+    if (host.size() == 9 && std::equal(host.begin(), host.end(), "localhost", [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == b;
+        }))
+        return true;
+    boost::system::error_code error;
+    auto address = boost::asio::ip::make_address(std::string(host), error);
+    if (error) return false;
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
+    return address.is_loopback();
 }
 
 std::string url_without_userinfo(std::string_view url) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/url/url_view.hpp>
+
 namespace drevon_connector_core::net {
 
 struct HttpTarget {
@@ -23,6 +25,15 @@ struct HttpTarget {
 // Parses an absolute http:// or https:// URL. User-info is ignored, the fragment
 // dropped. The error text names what is wrong, never the URL itself.
 std::expected<HttpTarget, std::string> parse_http_url(std::string_view url);
+
+// False when the parsed host does not end the authority: Boost.URL reads
+// "http://127.0.0.1x:8000/" as host 127.0.0.1 and path "x:8000/", while the
+// URL names a domain. Such a URL must be refused wherever it opens a connection.
+bool host_ends_authority(const boost::urls::url_view& url);
+
+// "localhost" (any case), 127.0.0.0/8, ::1 and ::ffff:127.x.y.z: the hosts a
+// bearer secret may be sent to over plain http:// or ws://.
+bool is_loopback_host(std::string_view host);
 
 // The URL with any user-info ("user:password@") removed; everything else
 // unchanged. Works on text that does not parse as a URL too.

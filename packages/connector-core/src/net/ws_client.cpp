@@ -22,6 +22,8 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "net/header_text.hpp"
+#include "net/url.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/shared_result.hpp"
@@ -38,18 +40,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-bool is_token_char(unsigned char c) {
-    if (std::isalnum(c)) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_valid_header_value(std::string_view value) {
-    return std::all_of(value.begin(), value.end(), [](char ch) {
-        auto c = static_cast<unsigned char>(ch);
-        return c == '\t' || (c >= 32 && c != 127);
-    });
-}
 
 std::uint16_t default_port(std::string_view scheme) {
     if (scheme == "ws") return 80;
@@ -69,6 +59,7 @@ std::unexpected<std::string> refused(std::string message) { return std::unexpect
 std::expected<WsRequest, std::string> make_ws_request(std::string_view url, std::vector<WsHeader> headers) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) return std::unexpected(fmt::format("invalid URL: {}", parsed.error().message()));
+    if (!net::host_ends_authority(*parsed)) return std::unexpected(std::string("invalid URL: invalid host"));
     WsRequest request;
     request.scheme = util::ascii_lower(parsed->scheme());
     switch (parsed->host_type()) {
@@ -98,9 +89,7 @@ std::expected<WsRequest, std::string> make_ws_request(std::string_view url, std:
     if (request.target.empty()) request.target = "/";
     if (parsed->has_query()) request.target += "?" + std::string(parsed->encoded_query());
     for (const auto& header : headers) {
-        if (header.name.empty() ||
-            !std::all_of(header.name.begin(), header.name.end(),
-                         [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
+        if (!is_valid_header_name(header.name))
             return std::unexpected(fmt::format("invalid header name `{}`", header.name));
         if (!is_valid_header_value(header.value))
             return std::unexpected(fmt::format("invalid value for header `{}`", header.name));

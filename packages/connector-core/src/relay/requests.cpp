@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "relay/log_text.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/spawn.hpp"
 #include "util/log.hpp"
 
@@ -107,9 +108,14 @@ runtime::Task<void> serve_request(McpRequest request, OutgoingSender outgoing,
     outgoing.send(McpResponse{std::move(request.id), std::move(outcome)});
 }
 
-void handle_server_message(std::string_view text, const OutgoingSender& outgoing,
-                           const std::shared_ptr<RelayServices>& services) {
-    auto message = read_server_message(text);
+namespace {
+
+// Frames up to this size are read on the reactor thread. Reading a larger one
+// there could hold it for seconds and stall every session's heartbeats.
+constexpr std::size_t INLINE_FRAME_BYTES = 64 * 1024;
+
+void on_message(std::expected<ServerMessage, std::string> message, const OutgoingSender& outgoing,
+                const std::shared_ptr<RelayServices>& services) {
     if (!message) {
         log::warn(LOG_TARGET, "[relay] dropping unparseable message: {}", log_text(message.error()));
         return;
@@ -120,6 +126,31 @@ void handle_server_message(std::string_view text, const OutgoingSender& outgoing
         log::info(LOG_TARGET, "[relay] mcp-request {}: {} {}", log_text(request->id), log_text(request->connector),
                   log_text(request->method));
     runtime::spawn_detached(services->executor, serve_request(std::move(*request), outgoing, services));
+}
+
+runtime::Task<void> read_then_serve(std::string text, OutgoingSender outgoing, std::shared_ptr<RelayServices> services) {
+    auto reading = read_frame(std::move(text));
+    auto message = co_await std::move(reading);
+    on_message(std::move(message), outgoing, services);
+}
+
+}  // namespace
+
+runtime::Task<std::expected<ServerMessage, std::string>> read_frame(std::string text) {
+    if (text.size() <= INLINE_FRAME_BYTES) co_return read_server_message(text);
+    auto work = [text = std::move(text)] { return read_server_message(text); };
+    auto reading = runtime::spawn_blocking(std::move(work));
+    auto message = co_await std::move(reading);
+    co_return message;
+}
+
+void handle_server_message(std::string text, const OutgoingSender& outgoing,
+                           const std::shared_ptr<RelayServices>& services) {
+    if (text.size() <= INLINE_FRAME_BYTES) {
+        on_message(read_server_message(text), outgoing, services);
+        return;
+    }
+    runtime::spawn_detached(services->executor, read_then_serve(std::move(text), outgoing, services));
 }
 
 }  // namespace drevon_connector_core::relay

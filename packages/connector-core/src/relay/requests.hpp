@@ -5,6 +5,8 @@
 // its "mcp-response" for the session loop. Unreadable frames are logged and
 // dropped; a late "welcome" is ignored.
 #include <memory>
+#include <expected>
+#include <string>
 #include <string_view>
 
 #include "relay/services.hpp"
@@ -18,9 +20,13 @@ namespace drevon_connector_core::relay {
 using OutgoingSender = runtime::QueueSender<ClientMessage>;
 
 // Reads one text frame and, for a request, starts its task on
-// `services->executor`. Never waits.
-void handle_server_message(std::string_view text, const OutgoingSender& outgoing,
+// `services->executor`. Never waits: a large frame is read on the blocking pool
+// by a task of its own.
+void handle_server_message(std::string text, const OutgoingSender& outgoing,
                            const std::shared_ptr<RelayServices>& services);
+
+// Reads one text frame; a large one on the blocking pool.
+runtime::Task<std::expected<ServerMessage, std::string>> read_frame(std::string text);
 
 // The request task itself (what `handle_server_message` starts).
 runtime::Task<void> serve_request(McpRequest request, OutgoingSender outgoing,

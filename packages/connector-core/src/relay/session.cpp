@@ -12,6 +12,7 @@
 #include "config.hpp"
 #include "net/ws_client.hpp"
 #include "relay/log_text.hpp"
+#include "relay/requests.hpp"
 #include "relay/wire.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/timeout.hpp"
@@ -31,19 +32,6 @@ std::string session_url(std::string_view relay_url) {
     while (!url.empty() && url.back() == '/') url.pop_back();
     url += "/device";
     return url;
-}
-
-bool is_loopback_host(std::string_view host) {
-    if (host.size() == 9 && std::equal(host.begin(), host.end(), "localhost", [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == b;
-        }))
-        return true;
-    boost::system::error_code error;
-    auto address = boost::asio::ip::make_address(std::string(host), error);
-    if (error) return false;
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
-    return address.is_loopback();
 }
 
 std::uint64_t next_backoff(std::uint64_t current, std::uint64_t cap) {
@@ -83,7 +71,8 @@ Task<std::expected<std::string, std::string>> wait_for_welcome(net::WsConnection
         if (!event) co_return std::unexpected(std::string("No welcome from relay"));
         if (std::holds_alternative<net::WsPing>(*event) || std::holds_alternative<net::WsPong>(*event)) continue;
         if (auto* text = std::get_if<net::WsText>(&*event)) {
-            auto message = read_server_message(text->text);
+            auto reading = read_frame(std::move(text->text));
+            auto message = co_await std::move(reading);
             if (message) {
                 if (auto* welcome = std::get_if<Welcome>(&*message)) co_return welcome->device_id;
             }

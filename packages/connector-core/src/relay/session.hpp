@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/url.hpp"
 #include "relay/services.hpp"
 #include "relay/session_loop.hpp"
 #include "runtime/async_mutex.hpp"
@@ -44,9 +45,8 @@ runtime::JoinHandle<> spawn(runtime::Executor executor, RelayContext context);
 // "/device" is appended.
 std::string session_url(std::string_view relay_url);
 
-// "localhost" (any case), 127.0.0.0/8, ::1 and ::ffff:127.x.y.z. Only such
-// hosts may be reached over plain ws://: the device token is a bearer secret.
-bool is_loopback_host(std::string_view host);
+// Only loopback hosts may be reached over plain ws://: the device token is a bearer secret.
+using net::is_loopback_host;
 
 // The back-off (in steps) after `current`: doubled, at most `cap`.
 std::uint64_t next_backoff(std::uint64_t current, std::uint64_t cap);

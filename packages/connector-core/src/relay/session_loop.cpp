@@ -198,10 +198,10 @@ Task<std::optional<SessionEnd>> on_answer(Loop& loop, ClientMessage message) {
 }
 
 // Whatever came from the service counts as traffic.
-std::optional<SessionEnd> on_inbound(Loop& loop, const net::WsEvent& inbound) {
+std::optional<SessionEnd> on_inbound(Loop& loop, net::WsEvent& inbound) {
     loop.last_inbound = Clock::now();
     if (auto* text = std::get_if<net::WsText>(&inbound)) {
-        handle_server_message(text->text, *loop.session->outgoing_tx, loop.services);
+        handle_server_message(std::move(text->text), *loop.session->outgoing_tx, loop.services);
     } else if (auto* close = std::get_if<net::WsClose>(&inbound)) {
         if (close->code == CLOSE_UNPAIRED) return SessionEnd::unpaired();
         if (close->code == CLOSE_TAKEOVER) return SessionEnd::permanent(std::string(TAKEOVER_MESSAGE));

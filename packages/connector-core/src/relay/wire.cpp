@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "util/json_strict.hpp"
+#include "util/utf8.hpp"
 
 namespace drevon_connector_core::relay {
 
@@ -27,9 +28,9 @@ struct overloaded : F... {
 // type) in the array form.
 class Fields {
 public:
-    explicit Fields(const json& message) : message_(message) {}
+    explicit Fields(json& message) : message_(message) {}
 
-    const json* find(const char* name, std::size_t position) const {
+    json* find(const char* name, std::size_t position) const {
         if (message_.is_array()) {
             return position + 1 < message_.size() ? &message_[position + 1] : nullptr;
         }
@@ -38,16 +39,16 @@ public:
     }
 
     std::expected<std::string, std::string> text(const char* name, std::size_t position) const {
-        const json* value = find(name, position);
+        json* value = find(name, position);
         if (!value) return std::unexpected(fmt::format("missing field `{}`", name));
         if (!value->is_string())
             return std::unexpected(
                 fmt::format("invalid type for `{}`: expected a string, found {}", name, value->type_name()));
-        return value->get<std::string>();
+        return std::move(value->get_ref<std::string&>());
     }
 
 private:
-    const json& message_;
+    json& message_;
 };
 
 std::expected<ServerMessage, std::string> read_welcome(const Fields& fields) {
@@ -63,8 +64,10 @@ std::expected<ServerMessage, std::string> read_request(const Fields& fields) {
     if (!connector) return std::unexpected(connector.error());
     auto method = fields.text("method", 2);
     if (!method) return std::unexpected(method.error());
-    const json* params = fields.find("params", 3);
-    return McpRequest{std::move(*id), std::move(*connector), std::move(*method), params ? *params : json()};
+    // Moved, not copied: the params of a large request are most of its memory.
+    json* params = fields.find("params", 3);
+    return McpRequest{std::move(*id), std::move(*connector), std::move(*method),
+                      params ? std::move(*params) : json()};
 }
 
 }  // namespace
@@ -117,9 +120,9 @@ std::string write_message(const ClientMessage& message) {
 std::expected<ServerMessage, std::string> read_server_message(std::string_view text) {
     auto parsed = util::parse_json_strict(text, MAX_DEPTH);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
-    const json& message = *parsed;
+    json& message = *parsed;
 
-    const json* type = nullptr;
+    json* type = nullptr;
     if (message.is_object()) {
         auto it = message.find("type");
         if (it != message.end()) type = &*it;
@@ -134,11 +137,13 @@ std::expected<ServerMessage, std::string> read_server_message(std::string_view t
         return std::unexpected(
             fmt::format("invalid type for `type`: expected a string, found {}", type->type_name()));
 
-    const auto& name = type->get_ref<const std::string&>();
+    // Copied: the array form moves its fields out of the same array.
+    const std::string name = type->get_ref<const std::string&>();
     Fields fields(message);
     if (name == "welcome") return read_welcome(fields);
     if (name == "mcp-request") return read_request(fields);
-    return std::unexpected(fmt::format("unknown variant `{}`, expected `welcome` or `mcp-request`", name));
+    return std::unexpected(fmt::format("unknown variant `{}`, expected `welcome` or `mcp-request`",
+                                       util::cut_with_ellipsis(name, 64)));
 }
 
 }  // namespace drevon_connector_core::relay

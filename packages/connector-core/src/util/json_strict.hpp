@@ -1,8 +1,11 @@
 #pragma once
 // The strict JSON reader. Unlike nlohmann::json::parse it rejects a key that
 // occurs twice in one object (at any depth), nesting deeper than `max_depth`
-// arrays/objects, anything but white space after the value, and text that is
-// not valid UTF-8. Integers that do not fit 64 bits are read as floating-point
+// arrays/objects, anything but white space after the value, a raw NUL byte,
+// text that is not valid UTF-8, and a document whose values would take more
+// memory than a fixed multiple of its length (an estimated 24 bytes per byte
+// of text, at least 64 KiB). Error texts give the position and the reason, never more than
+// a short cut of the input. Integers that do not fit 64 bits are read as floating-point
 // numbers (so a caller asking "does this fit an i64/u64?" gets "no"); numbers
 // too large for a double are errors.
 #include <cstddef>

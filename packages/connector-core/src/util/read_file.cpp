@@ -1,15 +1,34 @@
 #include "util/read_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace drevon_connector_core::util {
 
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+// Closes the descriptor on every path out.
+struct Descriptor {
+    int fd;
+    ~Descriptor() { ::close(fd); }
+};
+
+}  // namespace
+
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::unexpected(errno);
+    Descriptor file{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::unexpected(errno);
+    if (S_ISDIR(info.st_mode)) return std::unexpected(EISDIR);
+    if (!S_ISREG(info.st_mode)) return std::unexpected(EINVAL);
+    if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return std::unexpected(EFBIG);
     std::string bytes;
     char buffer[16384];
     for (;;) {
@@ -17,13 +36,12 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
         if (got == 0) break;
         if (got < 0) {
             if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(error);
+            return std::unexpected(errno);
         }
+        // The file may grow while it is read.
+        if (bytes.size() + static_cast<std::size_t>(got) > max_bytes) return std::unexpected(EFBIG);
         bytes.append(buffer, static_cast<std::size_t>(got));
     }
-    ::close(fd);
     return bytes;
 }
 

@@ -1,5 +1,8 @@
 #include "util/web_url.hpp"
 
+#include <idn2.h>
+
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -202,6 +205,22 @@ std::optional<std::string> serialize_ipv6(std::string_view text) {
     return out + "]";
 }
 
+// A domain as hosts are compared and requested: ASCII lower-cased, and one
+// with other characters mapped to its ASCII form by the IDNA rules browsers
+// use (UTS #46, non-transitional: "Bücher.example" -> "xn--bcher-kva.example").
+// None when the mapping fails.
+std::optional<std::string> domain_to_ascii(const std::string& domain) {
+    const bool ascii = std::ranges::all_of(domain, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) return lower(domain);
+    // The library reads a C string: a NUL would hide the rest of the host.
+    if (domain.find('\0') != std::string::npos) return std::nullopt;
+    char* output = nullptr;
+    if (idn2_to_ascii_8z(domain.c_str(), &output, IDN2_NONTRANSITIONAL) != IDN2_OK) return std::nullopt;
+    std::string result(output);
+    idn2_free(output);
+    return lower(result);
+}
+
 // The host parser for special schemes (and the "file" scheme's host).
 bool parse_special_host(std::string_view input, WebUrl& url) {
     if (input.starts_with('[')) {
@@ -213,8 +232,9 @@ bool parse_special_host(std::string_view input, WebUrl& url) {
         return true;
     }
     const std::string decoded = decode_utf8_lossy(percent_decode(input));
-    // Hosts in ASCII are lower-cased; others are kept as decoded text (no IDNA mapping).
-    const std::string domain = lower(decoded);
+    auto mapped = domain_to_ascii(decoded);
+    if (!mapped) return false;
+    const std::string& domain = *mapped;
     if (domain.empty()) return false;
     for (const char c : domain) {
         if (is_forbidden_domain_char(c)) return false;

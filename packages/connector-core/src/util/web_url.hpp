@@ -2,9 +2,9 @@
 // URL parsing as a browser does it (the WHATWG URL Standard) for absolute URLs
 // without a base: tab/newline removal, "\" as "/" and any number of slashes
 // after special schemes, IPv4 shorthand ("127.1", "0x7f.1", "2130706433"),
-// lower-case hosts, default ports dropped, dot segments resolved and the
-// standard's percent-encoding. Not covered: IDNA mapping of hosts outside
-// ASCII (such a host is kept as its decoded, lower-cased text).
+// lower-case hosts, hosts outside ASCII mapped to their ASCII (IDNA) form,
+// default ports dropped, dot segments resolved and the standard's
+// percent-encoding.
 #include <cstdint>
 #include <optional>
 #include <string>

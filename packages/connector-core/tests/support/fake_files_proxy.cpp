@@ -57,7 +57,6 @@ struct FakeFilesProxy::Impl {
     std::thread thread;
     mutable std::mutex mutex;
     Script script;
-    std::function<void()> on_accept;
     std::vector<ProxyRequest> requests;
     FakeFilesProxy* owner = nullptr;
 
@@ -184,12 +183,6 @@ struct FakeFilesProxy::Impl {
             explicit Open(std::atomic<std::size_t>& c) : count(c) { ++count; }
             ~Open() { --count; }
         } open(owner->open_);
-        std::function<void()> hook;
-        {
-            std::lock_guard lock(mutex);
-            hook = on_accept;
-        }
-        if (hook) hook();
         socket.set_option(tcp::no_delay(true));
         Stream stream(std::move(socket), tls);
         auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
@@ -239,11 +232,6 @@ std::string FakeFilesProxy::url(std::string_view path, std::string_view host) co
 void FakeFilesProxy::set_script(Script script) {
     std::lock_guard lock(impl_->mutex);
     impl_->script = std::move(script);
-}
-
-void FakeFilesProxy::set_on_accept(std::function<void()> hook) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->on_accept = std::move(hook);
 }
 
 std::vector<ProxyRequest> FakeFilesProxy::requests() const {

@@ -68,9 +68,6 @@ public:
     const std::filesystem::path& ca_file() const { return certificates_.ca_file; }
 
     void set_script(Script script);
-    // Runs on the proxy's thread when a connection is accepted, before its TLS
-    // handshake (so the client is still waiting to send).
-    void set_on_accept(std::function<void()> hook);
     std::vector<ProxyRequest> requests() const;
     std::size_t connections_open() const { return open_.load(); }
 
