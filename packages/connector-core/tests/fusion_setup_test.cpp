@@ -72,8 +72,6 @@ std::expected<void, std::string> run_with(const FusionTree& tree, std::vector<fs
     return runtime::block_on(run(tree.resources(), std::move(confirmed), std::move(config)));
 }
 
-std::optional<std::string> manifest_version(const fs::path& folder) { return version(folder); }
-
 }  // namespace
 
 TEST(FusionVersion, numbers_compare_part_by_part_and_texts_never_compare) {
@@ -141,13 +139,12 @@ TEST(FusionVersion, manifest_names_the_version_only_for_this_add_in) {
         {R"(["zelvo-fusion-addin"])", std::nullopt},
         {R"({"id": "zelvo-fusion-addin", )", std::nullopt},
     };
-    for (const auto& c : cases) {
-        TempDir folder;
-        std::ofstream(folder / "ZelvoFusion.manifest") << c.manifest;
-        EXPECT_EQ(manifest_version(folder.path()), c.version) << c.manifest;
-    }
-    TempDir empty;
-    EXPECT_EQ(manifest_version(empty.path()), std::nullopt);
+    for (const auto& c : cases) EXPECT_EQ(manifest_version(c.manifest), c.version) << c.manifest;
+
+    TempDir folder;
+    EXPECT_EQ(version(folder.path()), std::nullopt);  // no manifest
+    std::ofstream(folder / "ZelvoFusion.manifest") << cases[0].manifest;
+    EXPECT_EQ(version(folder.path()), "1.2.0");
 }
 
 TEST(FusionCopies, found_in_search_order_with_contents_preferred) {

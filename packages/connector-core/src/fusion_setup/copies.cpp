@@ -29,7 +29,11 @@ std::optional<fs::path> replaced_copies_dir() {
 std::optional<std::string> version(const fs::path& folder) {
     auto text = util::read_whole_file(folder / layout::MANIFEST);
     if (!text) return std::nullopt;
-    auto manifest = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    return manifest_version(*text);
+}
+
+std::optional<std::string> manifest_version(std::string_view text) {
+    auto manifest = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!manifest.is_object()) return std::nullopt;
     auto id = manifest.find("id");
     if (id == manifest.end() || !id->is_string() || id->get_ref<const std::string&>() != layout::ADDIN_ID) {

@@ -4,10 +4,16 @@
 // numbers, and a copy carrying one is never judged older.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace drevon_connector_core::fusion_setup {
+
+// The version a manifest's text names: its "version" when that is a string,
+// else "unknown"; none when the text is not a JSON object whose "id" is
+// exactly this add-in's.
+std::optional<std::string> manifest_version(std::string_view text);
 
 // The parts, or none when any part is empty, holds anything but digits after
 // its optional "+", or does not fit 64 bits.
