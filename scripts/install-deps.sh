@@ -15,7 +15,7 @@ PACKAGES=(
   ruby python3 procps curl
   minisign
   blender xvfb xauth
-  librsvg2-bin xdg-utils
+  librsvg2-bin xdg-utils libglib2.0-bin
   dbus xdotool imagemagick x11-apps
   nodejs chromium
   libidn2-dev

@@ -11,6 +11,7 @@
 
 namespace drevon_connector_lib::bridge {
 
+namespace core = drevon_connector_core;
 namespace log = drevon_connector_core::log;
 
 namespace {
@@ -127,19 +128,14 @@ std::string dump(const Json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+core::rhino_setup::ShellServices rhino_services(const Services& services) {
+    return {[resource_dir = services.resource_dir] { return resource_dir; }, services.rhino_setup_changed};
+}
+
 template <class T>
 Reply answer(const std::expected<T, drevon_connector_core::CommandError>& outcome, auto to_text) {
     if (!outcome) return std::unexpected(outcome.error().text());
     return to_text(*outcome);
-}
-
-// The update install: only when no check or install holds the permit, and only
-// with an update the last check found.
-Task<Reply> install_connector_update(updates::UpdateStore& store) {
-    auto permit = store.gate.try_acquire();
-    if (!permit) co_return dump(store.snapshot());
-    // Installing arrives with the update check; without a check nothing is pending.
-    co_return dump(store.snapshot());
 }
 
 }  // namespace
@@ -174,35 +170,43 @@ Task<Reply> run_task(Services services, Command call) {
     const auto snapshot_text = [](const drevon_connector_core::StateSnapshot& snapshot) { return snapshot.to_json_text(); };
 
     if (auto* pair = std::get_if<Pair>(&call)) {
-        auto outcome = co_await host.pair(pair->code);
+        auto running = host.pair(pair->code);
+        auto outcome = co_await std::move(running);
         co_return answer(outcome, snapshot_text);
     }
     if (std::holds_alternative<Unpair>(call)) {
-        auto outcome = co_await host.unpair();
+        auto running = host.unpair();
+        auto outcome = co_await std::move(running);
         co_return answer(outcome, [](const auto& result) { return dump(result.to_json()); });
     }
     if (auto* add = std::get_if<AddCustomConnector>(&call)) {
-        auto outcome = co_await host.add_custom_connector(add->name, add->url);
+        auto running = host.add_custom_connector(add->name, add->url);
+        auto outcome = co_await std::move(running);
         co_return answer(outcome, snapshot_text);
     }
     if (auto* remove = std::get_if<RemoveCustomConnector>(&call)) {
-        auto outcome = co_await host.remove_custom_connector(remove->slug);
+        auto running = host.remove_custom_connector(remove->slug);
+        auto outcome = co_await std::move(running);
         co_return answer(outcome, snapshot_text);
     }
     if (auto* update = std::get_if<UpdateCustomConnector>(&call)) {
-        auto outcome = co_await host.update_custom_connector(update->slug, update->name, update->url);
+        auto running = host.update_custom_connector(update->slug, update->name, update->url);
+        auto outcome = co_await std::move(running);
         co_return answer(outcome, snapshot_text);
     }
     if (std::holds_alternative<RefreshConnectors>(call)) {
-        auto snapshot = co_await host.refresh_connectors();
+        auto running = host.refresh_connectors();
+        auto snapshot = co_await std::move(running);
         co_return snapshot.to_json_text();
     }
     if (auto* install = std::get_if<InstallConnector>(&call)) {
-        auto outcome = co_await host.install_connector(install->slug);
+        auto running = host.install_connector(install->slug);
+        auto outcome = co_await std::move(running);
         co_return answer(outcome, [](const auto& result) { return dump(result.to_json()); });
     }
     if (auto* test = std::get_if<TestConnector>(&call)) {
-        auto outcome = co_await host.test_connector(test->slug);
+        auto running = host.test_connector(test->slug);
+        auto outcome = co_await std::move(running);
         co_return answer(outcome, [](std::uint64_t tools) { return std::to_string(tools); });
     }
     if (std::holds_alternative<LaunchNx>(call)) {
@@ -210,25 +214,47 @@ Task<Reply> run_task(Services services, Command call) {
         co_return std::unexpected(std::string("NX requires Windows."));
     }
     if (auto* cae = std::get_if<CaeSettings>(&call)) {
-        auto outcome = co_await host.cae_settings(cae->application, cae->action, cae->executable, cae->version);
+        auto running = host.cae_settings(cae->application, cae->action, cae->executable, cae->version);
+        auto outcome = co_await std::move(running);
         if (outcome) co_return dump(*outcome);
         log::warn(LOG_TARGET, "[cae] setup command failed: {}", outcome.error().text());
         if (outcome.error().is_chain())
             co_return std::unexpected(std::string("Couldn't update the CAE integration. Please try again."));
         co_return std::unexpected(outcome.error().text());
     }
-    if (std::holds_alternative<InstallRhinoPlugin>(call))
-        co_return co_await setup_commands::install_rhino_plugin(services.resource_dir);
+    if (std::holds_alternative<InstallRhinoPlugin>(call)) {
+        core::rhino_setup::RhinoSetupConfig config;
+        auto running = core::rhino_setup::window_install_rhino_plugin(rhino_services(services), std::move(config));
+        auto outcome = co_await std::move(running);
+        if (!outcome) co_return std::unexpected(outcome.error());
+        co_return dump(core::rhino_setup::to_json(*outcome));
+    }
     if (std::holds_alternative<InstallFusionPlugin>(call))
-        co_return co_await setup_commands::install_fusion_plugin(services.resource_dir);
+    {
+        auto running = setup_commands::install_fusion_plugin(services.resource_dir);
+        co_return co_await std::move(running);
+    }
     if (std::holds_alternative<GetFusionSetup>(call))
-        co_return co_await setup_commands::get_fusion_setup(services.resource_dir);
-    if (std::holds_alternative<GetRhinoSetup>(call))
-        co_return co_await setup_commands::get_rhino_setup(services.resource_dir);
-    if (std::holds_alternative<InstallConnectorUpdate>(call))
-        co_return co_await install_connector_update(*services.updates);
-    if (std::holds_alternative<CheckConnectorUpdate>(call))
-        co_return co_await setup_commands::check_connector_update(*services.updates);
+    {
+        auto running = setup_commands::get_fusion_setup(services.resource_dir);
+        co_return co_await std::move(running);
+    }
+    if (std::holds_alternative<GetRhinoSetup>(call)) {
+        core::rhino_setup::RhinoSetupConfig config;
+        auto running = core::rhino_setup::window_get_rhino_setup(rhino_services(services), std::move(config));
+        auto setup = co_await std::move(running);
+        co_return dump(core::rhino_setup::to_json(setup));
+    }
+    if (std::holds_alternative<InstallConnectorUpdate>(call)) {
+        auto running = services.updates->install_command();
+        auto state = co_await std::move(running);
+        co_return dump(state);
+    }
+    if (std::holds_alternative<CheckConnectorUpdate>(call)) {
+        auto running = services.updates->check_command();
+        auto state = co_await std::move(running);
+        co_return dump(state);
+    }
     // An inline command handed to the task path still gets its answer.
     co_return run_inline(services, call);
 }

@@ -15,7 +15,8 @@
 #include "deep_link.hpp"
 #include "host.hpp"
 #include "runtime/task.hpp"
-#include "updates.hpp"
+#include "rhino_setup/window.hpp"
+#include "updates/store.hpp"
 
 namespace drevon_connector_lib::bridge {
 
@@ -71,6 +72,8 @@ struct Services {
     std::shared_ptr<deep_link::PendingPairCode> pending;
     std::shared_ptr<updates::UpdateStore> updates;
     std::optional<std::filesystem::path> resource_dir;
+    // Emits "rhino-setup-changed"; any thread.
+    std::function<void()> rhino_setup_changed;
 };
 
 // An inline command's answer.

@@ -18,7 +18,7 @@ std::string file_name() {
 
 Task<std::expected<void, std::string>> register_for_user(fs::path entry) {
     namespace platform = drevon_connector_core::platform;
-    auto changed = co_await drevon_connector_core::runtime::spawn_blocking([entry]() -> std::expected<fs::path, std::string> {
+    auto writing = drevon_connector_core::runtime::spawn_blocking([entry]() -> std::expected<fs::path, std::string> {
         auto text = drevon_connector_core::util::read_whole_file(entry);
         if (!text) return std::unexpected("cannot read " + entry.string());
         const auto environment = platform::FolderEnvironment::from_process();
@@ -38,6 +38,7 @@ Task<std::expected<void, std::string>> register_for_user(fs::path entry) {
         if (!written) return std::unexpected(written.error().alternate());
         return target;
     });
+    auto changed = co_await std::move(writing);
     if (!changed) co_return std::unexpected(changed.error());
     if (changed->empty()) co_return std::expected<void, std::string>{};
     const fs::path written = *changed;
@@ -46,7 +47,8 @@ Task<std::expected<void, std::string>> register_for_user(fs::path entry) {
                                                    "x-scheme-handler/" + std::string(DEEP_LINK_SCHEME)},
                                      .working_folder = std::nullopt,
                                      .environment = {}};
-    auto ran = co_await platform::run_process(std::move(options), std::chrono::seconds(10));
+    auto running = platform::run_process(std::move(options), std::chrono::seconds(10));
+    auto ran = co_await std::move(running);
     if (!ran || !ran->status.success()) {
         // Without the handler the entry is of no use; the next start tries again.
         std::error_code error;

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <filesystem>
 #include <pthread.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,19 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (is_link(argv[i])) arguments.push_back(argv[i]);
     }
-    drevon_connector_lib::Shell shell(std::move(*build->context));
-    return shell.run(static_cast<int>(arguments.size()), arguments.data());
+    std::optional<std::filesystem::path> restart;
+    int status = 0;
+    {
+        drevon_connector_lib::Shell shell(std::move(*build->context));
+        status = shell.run(static_cast<int>(arguments.size()), arguments.data());
+        restart = shell.restart_program();
+    }
+    if (restart) {
+        // The engine has shut down; the updated program takes this one's place.
+        const std::string program = restart->string();
+        char* const restart_arguments[] = {const_cast<char*>(program.c_str()), nullptr};
+        execv(program.c_str(), restart_arguments);
+        std::perror("drevon-connector: restart failed");
+    }
+    return status;
 }

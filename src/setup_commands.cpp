@@ -26,28 +26,9 @@ Task<bridge::Reply> install_fusion_plugin(std::optional<std::filesystem::path>) 
     co_return std::unexpected(std::string("This build doesn't include the Fusion plug-in."));
 }
 
-Task<bridge::Reply> get_rhino_setup(std::optional<std::filesystem::path>) {
-    std::error_code error;
-    nlohmann::ordered_json setup;
-    setup["rhino_installed"] = std::filesystem::is_regular_file("/Applications/Rhino 8.app/Contents/Resources/bin/yak", error);
-    setup["plugin_installed"] = false;
-    setup["rhino_running"] = false;
-    setup["startup_registered"] = false;
-    co_return dump(setup);
-}
-
-Task<bridge::Reply> install_rhino_plugin(std::optional<std::filesystem::path>) {
-    co_return std::unexpected(std::string("This build of the app doesn't include the Rhino plug-in."));
-}
-
 Task<void> fusion_automatic_setup_tick(std::filesystem::path) {
     // No build carries the add-in payload yet, so there is nothing to install.
     co_return;
-}
-
-Task<bridge::Reply> check_connector_update(updates::UpdateStore& store) {
-    // No update host in this build: the state stays as it is.
-    co_return dump(store.snapshot());
 }
 
 }  // namespace drevon_connector_lib::setup_commands

@@ -19,6 +19,8 @@
 #include "tray.hpp"
 #include "tray_icon.hpp"
 #include "util/log.hpp"
+#include "runtime/shared_result.hpp"
+#include "updates/store.hpp"
 #include "window.hpp"
 
 namespace drevon_connector_lib {
@@ -71,6 +73,24 @@ void invoke_on_main(std::weak_ptr<bool> alive, std::function<void()> work) {
 
 }  // namespace
 
+struct Shell::Impl;
+
+// What the updater asks of the shell: events, the tray, the window, the update
+// question (on the main thread, awaited by the asking task) and the restart.
+class ShellUpdates final : public updates::UpdateShell {
+public:
+    explicit ShellUpdates(Shell::Impl& impl) : impl_(impl) {}
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+    void rebuild_tray() override;
+    void show_main_window() override;
+    Task<bool> ask_to_install(const std::string& offered, const std::string& running) override;
+    void request_restart(const fs::path& program) override;
+    std::expected<updates::Updater, std::string> make_updater() override;
+
+private:
+    Shell::Impl& impl_;
+};
+
 struct Shell::Impl {
     Shell& shell;
     AppContext context;
@@ -82,7 +102,9 @@ struct Shell::Impl {
     std::unique_ptr<core::runtime::Reactor> reactor;
     std::shared_ptr<core::ConnectorHost> host;
     std::shared_ptr<deep_link::PendingPairCode> pending = std::make_shared<deep_link::PendingPairCode>();
-    std::shared_ptr<updates::UpdateStore> updates;
+    ShellUpdates update_shell{*this};
+    std::shared_ptr<updates::UpdateStore> update_store;
+    std::optional<fs::path> restart_program;
     std::optional<fs::path> resource_dir;
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<TrayIcon> tray;
@@ -101,7 +123,7 @@ struct Shell::Impl {
 
     Impl(Shell& shell, AppContext context, ShellOptions options)
         : shell(shell), context(std::move(context)), options(std::move(options)),
-          updates(std::make_shared<updates::UpdateStore>(this->context.package.version.text())) {}
+          update_store(std::make_shared<updates::UpdateStore>(update_shell, this->context.package.version.text())) {}
 
     void start_task(Task<void> task) {
         auto handle = core::runtime::spawn(reactor->executor(), std::move(task));
@@ -110,11 +132,17 @@ struct Shell::Impl {
         tasks.push_back(std::move(handle));
     }
 
-    bridge::Services services() const { return {host, pending, updates, resource_dir}; }
+    bridge::Services services() {
+        auto emit = emitter();
+        return {host, pending, update_store, resource_dir, [emit] { emit("rhino-setup-changed", "null"); }};
+    }
 
     // --- start-up ---
 
     void startup() {
+        // The first instance lives on in the tray while its window is hidden; a
+        // later start hands its links over and ends.
+        g_application_hold(G_APPLICATION(app));
         auto folders = core::platform::user_folders(IDENTIFIER);
         if (!folders) return fail_build(folders.error().alternate());
         if (auto logged = logging::configure(folders->logs); !logged) return fail_build(logged.error());
@@ -164,10 +192,9 @@ struct Shell::Impl {
 
         shell.listen("deep-link://new-url", [this](const std::string& payload) { on_new_links(payload); });
 
-        updates->on_change([this, alive = std::weak_ptr<bool>(alive)] {
-            emit("connector-update-changed", updates->snapshot().dump());
-            invoke_on_main(alive, [this] { rebuild_tray_menu(); });
-        });
+        start_task([](std::shared_ptr<updates::UpdateStore> store) -> Task<void> {
+            co_await store->run_loop();
+        }(update_store));
 
         const auto icon = *resource_dir / "icons" / "tray-icon.png";
         tray = std::make_unique<TrayIcon>(std::string(IDENTIFIER), icon,
@@ -178,7 +205,8 @@ struct Shell::Impl {
         if (options.register_desktop_entry) {
             const auto entry = *resource_dir / desktop_entry::file_name();
             start_task([](fs::path entry) -> Task<void> {
-                auto registered = co_await desktop_entry::register_for_user(entry);
+                auto registering = desktop_entry::register_for_user(entry);
+                auto registered = co_await std::move(registering);
                 if (!registered) log::warn(LOG_TARGET, "[deep-link] could not register the link handler: {}", registered.error());
             }(entry));
         }
@@ -219,7 +247,8 @@ struct Shell::Impl {
         core::runtime::Interval ticks(co_await core::runtime::asio::this_coro::executor, period);
         for (;;) {
             co_await ticks.tick();
-            co_await setup_commands::fusion_automatic_setup_tick(resource_dir);
+            auto tick = setup_commands::fusion_automatic_setup_tick(resource_dir);
+            co_await std::move(tick);
         }
     }
 
@@ -240,7 +269,7 @@ struct Shell::Impl {
     void rebuild_tray_menu() {
         if (!tray || !host) return;
         const auto snapshot = host->snapshot();
-        tray->set_menu(tray::build_menu(snapshot.paired, snapshot.connection_status, updates->status()));
+        tray->set_menu(tray::build_menu(snapshot.paired, snapshot.connection_status, update_store->status()));
     }
 
     void on_menu_item(const std::string& item) {
@@ -250,8 +279,8 @@ struct Shell::Impl {
                 show_main_window();
                 emit("show-device-updates", "null");
                 start_task([](std::shared_ptr<updates::UpdateStore> store) -> Task<void> {
-                    co_await setup_commands::check_connector_update(*store);
-                }(updates));
+                    co_await store->check(false);
+                }(update_store));
                 break;
             case tray::MenuAction::quit: g_application_quit(G_APPLICATION(app)); break;
             case tray::MenuAction::none: break;
@@ -344,6 +373,68 @@ struct Shell::Impl {
     }
 };
 
+void ShellUpdates::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+    impl_.emit(std::string(event), payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void ShellUpdates::rebuild_tray() {
+    invoke_on_main(impl_.alive, [&impl = impl_] { impl.rebuild_tray_menu(); });
+}
+
+void ShellUpdates::show_main_window() {
+    invoke_on_main(impl_.alive, [&impl = impl_] { impl.show_main_window(); });
+}
+
+Task<bool> ShellUpdates::ask_to_install(const std::string& offered, const std::string& running) {
+    // The question waits for the user on the main thread; the asking task waits
+    // for the answer without holding a thread.
+    auto answer = std::make_shared<core::runtime::SharedResult<bool>>();
+    invoke_on_main(impl_.alive, [&impl = impl_, answer, offered, running] {
+        GtkWindow* parent = impl.window ? impl.window->gtk_window() : nullptr;
+        GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                                   GTK_BUTTONS_NONE, "%s", "Desktop connector update available");
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "Version %s is ready (you have %s).",
+                                                 offered.c_str(), running.c_str());
+        gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Later", GTK_RESPONSE_CANCEL, "Download and install",
+                               GTK_RESPONSE_ACCEPT, nullptr);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+        auto* held = new std::shared_ptr<core::runtime::SharedResult<bool>>(answer);
+        g_signal_connect_data(
+            dialog, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+                (*static_cast<std::shared_ptr<core::runtime::SharedResult<bool>>*>(data))->set(response == GTK_RESPONSE_ACCEPT);
+                gtk_widget_destroy(GTK_WIDGET(dialog));
+            }),
+            held, [](gpointer data, GClosure*) {
+                auto* result = static_cast<std::shared_ptr<core::runtime::SharedResult<bool>>*>(data);
+                (*result)->set(false);  // closed without an answer: later
+                delete result;
+            },
+            GConnectFlags(0));
+        gtk_widget_show(dialog);
+    });
+    co_return co_await answer->wait();
+}
+
+void ShellUpdates::request_restart(const fs::path& program) {
+    invoke_on_main(impl_.alive, [&impl = impl_, program] {
+        impl.restart_program = program;
+        if (impl.app) g_application_quit(G_APPLICATION(impl.app));
+    });
+}
+
+std::expected<updates::Updater, std::string> ShellUpdates::make_updater() {
+    updates::UpdaterConfig config;
+    config.endpoint = ZELVO_UPDATE_ENDPOINT;
+    config.public_key = ZELVO_UPDATE_PUBKEY;
+    config.current_version = impl_.context.package.version.text();
+    // The bundle is three levels above the program: <bundle>/Contents/MacOS/drevon-connector.
+    std::error_code error;
+    const auto program = fs::read_symlink("/proc/self/exe", error);
+    if (error) return std::unexpected("cannot find the running program: " + error.message());
+    config.bundle = program.parent_path().parent_path().parent_path();
+    return updates::Updater::create(std::move(config));
+}
+
 Shell::Shell(AppContext context, ShellOptions options)
     : impl_(std::make_unique<Impl>(*this, std::move(context), std::move(options))) {}
 
@@ -390,8 +481,6 @@ int Shell::run(int argc, char** argv) {
                      &impl);
     g_action_map_add_action(G_ACTION_MAP(impl.app), G_ACTION(quit_action));
     g_object_unref(quit_action);
-    // The application lives on in the tray while its window is hidden.
-    g_application_hold(G_APPLICATION(impl.app));
     const int status = g_application_run(G_APPLICATION(impl.app), argc, argv);
     return impl.exit_status != 0 ? impl.exit_status : status;
 }
@@ -420,7 +509,8 @@ void Shell::call(std::string command, nlohmann::json args, std::unique_ptr<PageR
     impl.waiting_replies.emplace(id, std::move(reply));
     impl.start_task([](Impl* impl, std::weak_ptr<bool> alive, bridge::Services services, bridge::Command command,
                        std::uint64_t id) -> Task<void> {
-        auto answer = co_await bridge::run_task(std::move(services), std::move(command));
+        auto running = bridge::run_task(std::move(services), std::move(command));
+        auto answer = co_await std::move(running);
         invoke_on_main(alive, [impl, id, answer = std::move(answer)]() mutable { impl->answer(id, std::move(answer)); });
     }(&impl, impl.alive, impl.services(), std::move(*decoded), id));
 }
@@ -433,6 +523,10 @@ void Shell::quit() {
     invoke_on_main(impl_->alive, [this] {
         if (impl_->app) g_application_quit(G_APPLICATION(impl_->app));
     });
+}
+
+std::optional<fs::path> Shell::restart_program() const {
+    return impl_->restart_program;
 }
 
 std::shared_ptr<core::ConnectorHost> Shell::host() const {

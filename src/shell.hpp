@@ -54,6 +54,8 @@ public:
     // Ends the event loop; any thread.
     void quit();
 
+    // The new program a finished update asks to start once this one has ended.
+    std::optional<std::filesystem::path> restart_program() const;
     // The engine, once the setup step has run (main thread).
     std::shared_ptr<drevon_connector_core::ConnectorHost> host() const;
     class MainWindow* window() const;

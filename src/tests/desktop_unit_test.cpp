@@ -213,6 +213,19 @@ TEST(BridgeArguments, OptionalKeysArriveAsGiven) {
 
 // --- the window's commands: answers on an engine ---
 
+// The updater's view of the shell: no window, no release host.
+class NoUpdateHost final : public updates::UpdateShell {
+public:
+    void emit(std::string_view, const nlohmann::ordered_json&) override {}
+    void rebuild_tray() override {}
+    void show_main_window() override {}
+    core::runtime::Task<bool> ask_to_install(const std::string&, const std::string&) override { co_return false; }
+    void request_restart(const std::filesystem::path&) override {}
+    std::expected<updates::Updater, std::string> make_updater() override {
+        return std::unexpected(std::string("no release host in this test"));
+    }
+};
+
 class BridgeCommands : public ::testing::Test {
 protected:
     BridgeCommands() {
@@ -224,7 +237,7 @@ protected:
         };
         services_.host = core::ConnectorHost::create(config, io_.get_executor(), tuning);
         services_.pending = std::make_shared<deep_link::PendingPairCode>();
-        services_.updates = std::make_shared<updates::UpdateStore>("0.1.2289");
+        services_.updates = std::make_shared<updates::UpdateStore>(update_host_, "0.1.2289");
         services_.resource_dir = dir_ / "resources";
     }
     ~BridgeCommands() override { services_.host->shutdown(); }
@@ -236,6 +249,7 @@ protected:
         return core::runtime::block_on(io_, bridge::run_task(services_, *decoded));
     }
 
+    NoUpdateHost update_host_;
     FakeServiceApi api_;
     TempDir dir_;
     boost::asio::io_context io_;
@@ -276,7 +290,6 @@ TEST_F(BridgeCommands, RejectionsAreTheUserFacingTexts) {
         {"install_connector", json{{"slug", "missing"}}, "Unknown connector."},
         {"add_custom_connector", json{{"name", " "}, {"url", "http://127.0.0.1:8000/mcp"}}, "Enter a name for the connector."},
         {"install_fusion_plugin", json::object(), "This build doesn't include the Fusion plug-in."},
-        {"install_rhino_plugin", json::object(), "This build of the app doesn't include the Rhino plug-in."},
     };
     core::log::CaptureSink logs;
     for (const auto& c : cases) {
@@ -291,9 +304,13 @@ TEST_F(BridgeCommands, RejectionsAreTheUserFacingTexts) {
               4);
 }
 
-TEST_F(BridgeCommands, LaunchNxWithoutResourcesSaysSo) {
+TEST_F(BridgeCommands, WithoutAResourceFolderTheBuildSaysWhatItLacks) {
     services_.resource_dir.reset();
     EXPECT_EQ(call("launch_nx").error(), "NX support is unavailable in this build.");
+    EXPECT_EQ(call("install_rhino_plugin").error(), "This build of the app doesn't include the Rhino plug-in.");
+    EXPECT_EQ(call("install_fusion_plugin").error(), "This build doesn't include the Fusion plug-in.");
+    const auto fusion = json::parse(*call("get_fusion_setup"));
+    EXPECT_TRUE(fusion["bundled_version"].is_null());
 }
 
 TEST_F(BridgeCommands, ReadsAnswerTheirDocuments) {
@@ -305,21 +322,25 @@ TEST_F(BridgeCommands, ReadsAnswerTheirDocuments) {
     const json idle{{"currentVersion", "0.1.2289"}, {"error", nullptr}, {"latestVersion", nullptr},
                     {"progress", nullptr}, {"status", "idle"}};
     EXPECT_EQ(*call("get_update_state"), idle.dump());
-    EXPECT_EQ(*call("check_connector_update"), idle.dump());
+    // Nothing found: the install answers the state as it is.
     EXPECT_EQ(*call("install_connector_update"), idle.dump());
+    // A check that cannot reach a release host reports it inside the state.
+    const auto checked = json::parse(*call("check_connector_update"));
+    EXPECT_EQ(checked["status"], "error");
+    EXPECT_EQ(checked["error"], updates::CHECK_FAILED_TEXT);
 
     EXPECT_EQ(*call("get_fusion_setup"),
               R"({"bundled_version":null,"plugin_installed":false,"fusion_installed":false,"outdated":[],"restart_fusion":false})");
     const auto rhino = json::parse(*call("get_rhino_setup"));
-    EXPECT_FALSE(rhino["plugin_installed"].get<bool>());
+    EXPECT_FALSE(rhino["rhino_installed"].get<bool>());
     EXPECT_FALSE(rhino.contains("bundled_version"));
 }
 
 TEST_F(BridgeCommands, UpdateInstallWhileACheckRunsAnswersAtOnce) {
-    auto permit = services_.updates->gate.try_acquire();
+    auto permit = services_.updates->gate().try_acquire();
     ASSERT_TRUE(permit);
     EXPECT_EQ(json::parse(*call("install_connector_update"))["status"], "idle");
-    EXPECT_FALSE(services_.updates->gate.available());
+    EXPECT_FALSE(services_.updates->gate().available());
 }
 
 // --- the page in the program ---

@@ -1,0 +1,395 @@
+// The desktop program in a real X session (Xvfb) with a private session bus: the
+// program itself as a user starts it (window, screenshot, pairing links through
+// a second start and through xdg-open, quitting), and the shell in this process
+// with a test page that calls the bridge through WebKit and receives events.
+// Run by ctest under `xvfb-run -a dbus-run-session`.
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app_context.hpp"
+#include "config.hpp"
+#include "shell.hpp"
+#include "support/fake_relay.hpp"
+#include "support/fake_service_api.hpp"
+#include "support/temp_dir.hpp"
+#include "util/log.hpp"
+#include "window.hpp"
+
+using namespace drevon_connector_lib;
+namespace core = drevon_connector_core;
+namespace fs = std::filesystem;
+using core::testing::FakeRelay;
+using core::testing::FakeServiceApi;
+using core::testing::TempDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string PROGRAM = DREVON_CONNECTOR;
+const std::string APP_ID(IDENTIFIER);
+const std::string OBJECT_PATH = "/com/zelvocad/drevonconnector";
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::size_t count_of(const std::string& text, const std::string& fragment) {
+    std::size_t count = 0;
+    for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++count;
+    return count;
+}
+
+// Polls `condition` (running `pump` between polls) until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s,
+                const std::function<void()>& pump = [] { std::this_thread::sleep_for(20ms); }) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        pump();
+    }
+    return true;
+}
+
+// A child process with its standard output and error in a file.
+struct Child {
+    pid_t pid = -1;
+    std::optional<int> status;
+
+    static Child start(const std::vector<std::string>& arguments, const fs::path& output) {
+        Child child;
+        child.pid = fork();
+        if (child.pid == 0) {
+            const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char*> argv;
+            for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        return child;
+    }
+    // True once it has exited; its exit code (or 128 + signal) in `status`.
+    bool exited() {
+        if (status) return true;
+        int raw = 0;
+        if (waitpid(pid, &raw, WNOHANG) != pid) return false;
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return true;
+    }
+    bool running() { return !exited(); }
+    ~Child() {
+        if (pid > 0 && !exited()) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+int shell_command(const std::string& command) {
+    const int raw = std::system(command.c_str());
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+std::string shell_output(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+        pclose(pipe);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+std::string quoted(const std::string& text) {
+    return "'" + text + "'";
+}
+
+// A private HOME with no XDG overrides, and the service the program talks to.
+class Session : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display: run under xvfb-run";
+        setenv("HOME", home_.path().c_str(), 1);
+        for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_DIRS"}) unsetenv(name);
+        setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+        setenv("DREVON_API_URL", api_.base_url().c_str(), 1);
+    }
+
+    fs::path data_dir() const { return home_ / ".local/share" / APP_ID; }
+    fs::path log_file() const { return home_ / ".local/state" / APP_ID / "Zelvo Connector.log"; }
+    std::string log() const { return read_text(log_file()); }
+
+    std::optional<std::string> visible_window() {
+        const auto id = shell_output("xdotool search --onlyvisible --name '^Zelvo Connector$' 2>/dev/null | head -1");
+        if (id.empty()) return std::nullopt;
+        return id;
+    }
+
+    int quit_program() {
+        return shell_command("gdbus call --session --dest " + APP_ID + " --object-path " + OBJECT_PATH +
+                             " --method org.gtk.Actions.Activate quit '[]' '{}' >/dev/null");
+    }
+
+    FakeServiceApi api_;
+    TempDir home_;
+    TempDir scratch_;
+};
+
+TEST_F(Session, UninstallEndsAtOnceCreatingNothing) {
+    Child child = Child::start({PROGRAM, "--uninstall"}, scratch_ / "out.txt");
+    ASSERT_TRUE(eventually([&] { return child.exited(); }, 10s));
+    EXPECT_EQ(child.status, 0);
+    EXPECT_TRUE(fs::is_empty(home_.path()));
+}
+
+TEST_F(Session, ProgramShowsItsWindowTakesLinksAndQuits) {
+    Child program = Child::start({PROGRAM}, scratch_ / "program.txt");
+    std::optional<std::string> window;
+    ASSERT_TRUE(eventually([&] { return (window = visible_window()).has_value() || !program.running(); }))
+        << read_text(scratch_ / "program.txt");
+    ASSERT_TRUE(window) << "the program ended: " << read_text(scratch_ / "program.txt");
+
+    // A screenshot of the window for anyone to look at.
+    fs::create_directories(SCREENSHOT_DIR);
+    const fs::path screenshot = fs::path(SCREENSHOT_DIR) / "main-window.png";
+    fs::remove(screenshot);
+    std::this_thread::sleep_for(1s);  // lets the page paint before the picture; no assertion depends on it
+    EXPECT_EQ(shell_command("import -window " + *window + " " + quoted(screenshot.string())), 0);
+    EXPECT_GT(fs::exists(screenshot) ? fs::file_size(screenshot) : 0, 0u);
+
+    // The window's geometry as the user first sees it: 420 x 620.
+    const auto geometry = shell_output("xdotool getwindowgeometry " + *window);
+    EXPECT_NE(geometry.find("420x620"), std::string::npos) << geometry;
+
+    // "--uninstall" ends at once and leaves the running program alone.
+    Child uninstall = Child::start({PROGRAM, "--uninstall"}, scratch_ / "uninstall.txt");
+    ASSERT_TRUE(eventually([&] { return uninstall.exited(); }, 10s));
+    EXPECT_EQ(uninstall.status, 0);
+    EXPECT_TRUE(program.running());
+
+    // The desktop entry makes xdg-open hand a pairing link to the running program
+    // (as on a desktop, where xdg-open asks GIO, which reads the quoted Exec path).
+    const auto entry = home_ / ".local/share/applications" / (APP_ID + ".desktop");
+    ASSERT_TRUE(eventually([&] { return fs::exists(entry); })) << log();
+    EXPECT_NE(read_text(entry).find("MimeType=x-scheme-handler/zelvo-drevon;"), std::string::npos);
+    EXPECT_EQ(shell_command("XDG_CURRENT_DESKTOP=GNOME timeout 20 xdg-open 'zelvo-drevon://pair?code=ABCD1234'"), 0);
+    EXPECT_TRUE(eventually([&] { return count_of(log(), "[deep-link] received pairing code") == 1; })) << log();
+
+    // A second start forwards its links and ends; only one program keeps running.
+    Child second = Child::start({PROGRAM, "zelvo-drevon://pair?code=EFGH5678", "--stray", "zelvo-drevon://pair?code=IJKL9012"},
+                                scratch_ / "second.txt");
+    ASSERT_TRUE(eventually([&] { return second.exited(); }, 20s));
+    EXPECT_EQ(second.status, 0) << read_text(scratch_ / "second.txt");
+    EXPECT_TRUE(eventually([&] { return count_of(log(), "[deep-link] received pairing code") == 3; })) << log();
+    EXPECT_EQ(log().find("ABCD1234"), std::string::npos) << "a pairing code reached the log";
+
+    // Quitting shuts the engine down once and ends with status 0.
+    EXPECT_EQ(quit_program(), 0);
+    ASSERT_TRUE(eventually([&] { return program.exited(); }, 20s));
+    EXPECT_EQ(program.status, 0) << read_text(scratch_ / "program.txt");
+    const auto text = log();
+    EXPECT_EQ(count_of(text, "[shell] shutting down"), 1u) << text;
+
+    // Every line of the log file has the date, time, level and target in brackets.
+    const std::regex line_format(
+        R"(^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[(ERROR|WARN|INFO|DEBUG)\]\[drevon_connector_(core|lib)[a-z_:]*\] .*$)");
+    std::istringstream lines(text);
+    std::string line;
+    std::size_t checked = 0;
+    while (std::getline(lines, line)) {
+        EXPECT_TRUE(std::regex_match(line, line_format)) << line;
+        ++checked;
+    }
+    EXPECT_GE(checked, 4u);
+}
+
+TEST_F(Session, PairedProgramIgnoresLinksAndStaysHidden) {
+    FakeRelay relay;
+    core::config::Credentials credentials;
+    credentials.device_id = "device-1";
+    credentials.device_token = "token-1";
+    credentials.relay_url = relay.url("/relay");
+    credentials.device_name = "test machine";
+    credentials.api_url = api_.base_url();
+    ASSERT_TRUE(core::config::save(data_dir(), credentials));
+
+    // A start whose only argument is a link shows no window while paired.
+    Child program = Child::start({PROGRAM, "zelvo-drevon://pair?code=ZZZZ9999"}, scratch_ / "program.txt");
+    ASSERT_TRUE(eventually([&] {
+        return count_of(log(), "[deep-link] ignoring pairing code \u2014 already paired") == 1 || !program.running();
+    })) << log();
+    ASSERT_TRUE(program.running()) << read_text(scratch_ / "program.txt");
+    EXPECT_EQ(visible_window(), std::nullopt);
+    EXPECT_EQ(count_of(log(), "[deep-link] received pairing code"), 0u);
+
+    EXPECT_EQ(quit_program(), 0);
+    ASSERT_TRUE(eventually([&] { return program.exited(); }, 20s));
+    EXPECT_EQ(program.status, 0);
+}
+
+// --- the shell in this process, with a page of the test's own ---
+
+std::string brotli(const std::string& data) {
+    std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 16, '\0');
+    std::size_t size = out.size();
+    BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, data.size(), reinterpret_cast<const uint8_t*>(data.data()),
+                          &size, reinterpret_cast<uint8_t*>(out.data()));
+    out.resize(size);
+    return out;
+}
+
+const std::string TEST_PAGE = R"(<!doctype html><html><head><title>loading</title>
+<script type="module" src="/assets/test.js"></script>
+<script>window.inlineRan = true;</script></head><body><p>bridge test page</p></body></html>)";
+
+const std::string TEST_SCRIPT = R"(
+const post = (command, args) => window.webkit.messageHandlers.zelvo.postMessage({command, args});
+window.events = [];
+window.__zelvoDispatch = (name, payload) => { window.events.push({name, payload}); };
+const results = {inline: window.inlineRan === true};
+try { results.state = await post("get_state", {}); } catch (e) { results.stateError = String(e); }
+try { await post("pair", {code: 42}); results.rejection = null; }
+catch (e) { results.rejection = e.message; results.rejectionKind = e.constructor.name; }
+window.results = results;
+)";
+
+struct RecordedReply final : PageReply {
+    explicit RecordedReply(std::shared_ptr<std::optional<std::string>> into) : into(std::move(into)) {}
+    void resolve(const std::string& json_text) override { *into = json_text; }
+    void reject(const std::string& text) override { *into = "rejected: " + text; }
+    std::shared_ptr<std::optional<std::string>> into;
+};
+
+std::string evaluate(WebKitWebView* view, const std::string& script) {
+    struct Result {
+        bool done = false;
+        std::string text;
+    } result;
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* async, gpointer data) {
+            auto* result = static_cast<Result*>(data);
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), async, nullptr);
+            if (value) {
+                char* text = jsc_value_to_string(value);
+                result->text = text ? text : "";
+                g_free(text);
+                g_object_unref(value);
+            }
+            result->done = true;
+        },
+        &result);
+    while (!result.done) g_main_context_iteration(nullptr, TRUE);
+    return result.text;
+}
+
+void pump_main_loop() {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(5ms);
+}
+
+TEST_F(Session, PageCallsTheBridgeAndHearsPairingLinks) {
+    const auto packed_page = brotli(TEST_PAGE);
+    const auto packed_script = brotli(TEST_SCRIPT);
+    assets::AssetTable table{
+        {{"/index.html", {reinterpret_cast<const unsigned char*>(packed_page.data()), packed_page.size()}},
+         {"/assets/test.js", {reinterpret_cast<const unsigned char*>(packed_script.data()), packed_script.size()}}},
+        {},
+        {{"/index.html", {}}}};
+    auto context = run::inner(table);
+    ASSERT_TRUE(context);
+    ShellOptions options;
+    options.resource_dir = scratch_.path();
+    options.register_desktop_entry = false;
+    Shell shell(std::move(*context), options);
+
+    core::log::CaptureSink logs;
+    std::vector<std::string> heard_codes;
+    shell.listen("deep-link-pair", [&](const std::string& payload) { heard_codes.push_back(payload); });
+
+    shell.on_ready([&] {
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>([&] {
+                // Whatever the steps find, the application ends after them.
+                struct QuitAtEnd {
+                    Shell& shell;
+                    ~QuitAtEnd() { shell.quit(); }
+                } quit_at_end{shell};
+                WebKitWebView* view = shell.window()->web_view();
+                // The page's module script ran, called get_state and got a rejection.
+                ASSERT_TRUE(eventually([&] { return evaluate(view, "String(window.results !== undefined)") == "true"; },
+                                       20s, pump_main_loop));
+                const auto results = nlohmann::json::parse(evaluate(view, "JSON.stringify(window.results)"));
+                EXPECT_FALSE(results["inline"].get<bool>()) << "an inline script ran under the policy";
+                ASSERT_TRUE(results.contains("state")) << results.dump();
+                EXPECT_EQ(results["state"]["paired"], false);
+                EXPECT_EQ(results["state"]["api_url"], api_.base_url());
+                // WebKit rejects a reply with an Error whose message is the shell's text.
+                EXPECT_EQ(results["rejectionKind"], "Error");
+                EXPECT_EQ(results["rejection"],
+                          "invalid args `code` for command `pair`: expected a string, got number");
+
+                // Three links in one second start: three events in order, the third code pending.
+                Child second = Child::start({PROGRAM, "zelvo-drevon://pair?code=CODE0001",
+                                             "zelvo-drevon://pair?code=CODE0002", "zelvo-drevon://pair?code=CODE0003"},
+                                            scratch_ / "second.txt");
+                ASSERT_TRUE(eventually([&] { return second.exited(); }, 20s, pump_main_loop));
+                EXPECT_EQ(second.status, 0) << read_text(scratch_ / "second.txt");
+                ASSERT_TRUE(eventually([&] { return heard_codes.size() == 3; }, 20s, pump_main_loop));
+                EXPECT_EQ(heard_codes, (std::vector<std::string>{"\"CODE0001\"", "\"CODE0002\"", "\"CODE0003\""}));
+                EXPECT_TRUE(eventually(
+                    [&] {
+                        return evaluate(view, "JSON.stringify(window.events.filter(e => e.name === 'deep-link-pair')"
+                                              ".map(e => e.payload))") == R"(["CODE0001","CODE0002","CODE0003"])";
+                    },
+                    20s, pump_main_loop));
+                EXPECT_TRUE(shell.window()->visible());
+
+                // Paired, a link changes nothing: no event, the third code still pending.
+                auto paired = std::make_shared<std::optional<std::string>>();
+                shell.call("pair", {{"code", "PAIR0001"}}, std::make_unique<RecordedReply>(paired));
+                ASSERT_TRUE(eventually([&] { return paired->has_value(); }, 20s, pump_main_loop));
+                ASSERT_FALSE(paired->value().starts_with("rejected")) << **paired;
+                Child third = Child::start({PROGRAM, "zelvo-drevon://pair?code=CODE0004"}, scratch_ / "third.txt");
+                ASSERT_TRUE(eventually([&] { return third.exited(); }, 20s, pump_main_loop));
+                ASSERT_TRUE(eventually([&] { return logs.contains("ignoring pairing code"); }, 20s, pump_main_loop));
+                EXPECT_EQ(heard_codes.size(), 3u);
+                auto pending = std::make_shared<std::optional<std::string>>();
+                shell.call("take_pending_pair_code", nlohmann::json::object(), std::make_unique<RecordedReply>(pending));
+                EXPECT_EQ(*pending, "\"CODE0003\"");
+            }),
+            [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    });
+    char name[] = "desktop-session-test";
+    char* argv[] = {name, nullptr};
+    EXPECT_EQ(shell.run(1, argv), 0);
+}
+
+}  // namespace
