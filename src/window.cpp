@@ -79,6 +79,9 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_response_set_content_type(response, served->mime.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     if (served->policy) soup_message_headers_append(headers, "Content-Security-Policy", served->policy->c_str());
+    // With nosniff WebKit checks the type among these headers, not the one set on the
+    // response above; without it here the stylesheet would be refused.
+    soup_message_headers_append(headers, "Content-Type", served->mime.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
