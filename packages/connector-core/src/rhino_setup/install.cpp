@@ -44,6 +44,37 @@ runtime::Task<void> wait_for_rhino_to_quit(fs::path plugin_file, SetupChanged on
     if (on_changed) on_changed();
 }
 
+// After the package tool installed: finds the plug-in file it put in place and
+// registers it now, or once Rhino has quit.
+runtime::Task<StartupRegistration> register_installed(fs::path yak, std::optional<std::string> version,
+                                                     SetupChanged on_changed, RhinoSetupConfig config) {
+    auto listing = run_yak(yak, {"list"}, std::nullopt, config.yak_list_limit);
+    auto listed = co_await std::move(listing);
+    const std::string output = listed ? std::move(*listed) : std::string();
+    auto finding = runtime::spawn_blocking([output, version]() -> std::optional<fs::path> {
+        const auto package_dir = parse_package_dir(output);
+        if (!package_dir) return std::nullopt;
+        return installed_rhp_path(*package_dir, version);
+    });
+    const auto plugin_file = co_await std::move(finding);
+    if (!plugin_file) {
+        log::warn(LOG_TARGET, "[rhino] installed plug-in not found under Rhino's package directory");
+        co_return StartupRegistration::unavailable;
+    }
+
+    auto checking = rhino_running(config);
+    if (co_await std::move(checking)) {
+        auto executor = co_await runtime::current_executor();
+        ensure_startup_record(executor, *plugin_file, std::move(on_changed), config);
+        co_return StartupRegistration::after_quit;
+    }
+    auto writing = runtime::spawn_blocking([file = *plugin_file, config] { return write_startup_record(file, config); });
+    auto written = co_await std::move(writing);
+    if (written) co_return StartupRegistration::registered;
+    log::warn(LOG_TARGET, "[rhino] startup record: {}", written.error());
+    co_return StartupRegistration::unavailable;
+}
+
 }  // namespace
 
 std::string_view startup_registration_name(StartupRegistration startup) {
@@ -99,36 +130,8 @@ runtime::Task<std::expected<RhinoInstallOutcome, std::string>> install_rhino_plu
     outcome.version = version_from_filename(*located.package);
     log::info(LOG_TARGET, "[rhino] installed {}", located.package->string());
 
-    auto listing = run_yak(*located.yak, {"list"}, std::nullopt, config.yak_list_limit);
-    auto listed = co_await std::move(listing);
-    const std::string output = listed ? std::move(*listed) : std::string();
-    auto finding = runtime::spawn_blocking([output, version = outcome.version]() -> std::optional<fs::path> {
-        const auto package_dir = parse_package_dir(output);
-        if (!package_dir) return std::nullopt;
-        return installed_rhp_path(*package_dir, version);
-    });
-    const auto plugin_file = co_await std::move(finding);
-    if (!plugin_file) {
-        log::warn(LOG_TARGET, "[rhino] installed plug-in not found under Rhino's package directory");
-        outcome.startup = StartupRegistration::unavailable;
-        co_return outcome;
-    }
-
-    auto checking = rhino_running(config);
-    if (co_await std::move(checking)) {
-        auto executor = co_await runtime::current_executor();
-        ensure_startup_record(executor, *plugin_file, std::move(on_changed), config);
-        outcome.startup = StartupRegistration::after_quit;
-        co_return outcome;
-    }
-    auto writing = runtime::spawn_blocking([file = *plugin_file, config] { return write_startup_record(file, config); });
-    auto written = co_await std::move(writing);
-    if (written) {
-        outcome.startup = StartupRegistration::registered;
-    } else {
-        log::warn(LOG_TARGET, "[rhino] startup record: {}", written.error());
-        outcome.startup = StartupRegistration::unavailable;
-    }
+    auto registering = register_installed(*located.yak, outcome.version, std::move(on_changed), config);
+    outcome.startup = co_await std::move(registering);
     co_return outcome;
 }
 

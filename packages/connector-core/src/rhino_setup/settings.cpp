@@ -78,7 +78,7 @@ std::size_t find_before(std::string_view text, std::string_view needle, std::siz
 
 // A fresh block in place of the plug-in's entry that starts at `start`, with
 // the entry's own indentation and line ending.
-std::expected<std::string, std::string> rebuild_entry(std::string_view text, std::size_t start,
+std::expected<std::optional<std::string>, std::string> rebuild_entry(std::string_view text, std::size_t start,
                                                       const fs::path& plugin_file) {
     const std::size_t begin = line_start(text, start);
     const std::string_view indent = text.substr(begin, start - begin);
@@ -100,7 +100,7 @@ std::expected<std::string, std::string> rebuild_entry(std::string_view text, std
 }
 
 // The plug-in's block as the next sibling of the registry's CacheVersion entry.
-std::expected<std::string, std::string> insert_entry(std::string_view text, const fs::path& plugin_file) {
+std::expected<std::optional<std::string>, std::string> insert_entry(std::string_view text, const fs::path& plugin_file) {
     const std::size_t registry = text.find(REGISTRY);
     if (registry == std::string_view::npos) return std::unexpected("Rhino's settings have no plug-in registry yet");
     const std::size_t cache_version = text.find(CACHE_VERSION_ENTRY, registry);
@@ -176,11 +176,7 @@ std::string startup_record_block(std::string_view indent, std::string_view line_
 std::expected<std::optional<std::string>, std::string> with_startup_record(std::string_view text,
                                                                            const fs::path& plugin_file) {
     const std::size_t start = text.find(PLUGIN_OPENING);
-    if (start == std::string_view::npos) {
-        auto inserted = insert_entry(text, plugin_file);
-        if (!inserted) return std::unexpected(std::move(inserted.error()));
-        return std::move(*inserted);
-    }
+    if (start == std::string_view::npos) return insert_entry(text, plugin_file);
 
     const std::size_t tail = start + PLUGIN_OPENING.size();
     const std::size_t child = text.find(ANY_CHILD_OPENING, tail);
@@ -193,9 +189,7 @@ std::expected<std::optional<std::string>, std::string> with_startup_record(std::
         find_before(text, file_name_entry(plugin_file), tail, close_limit) != std::string_view::npos;
     if (load_mode == std::string_view::npos || !names_this_file) {
         // No load mode of its own, or it names another file (a new version folder).
-        auto rebuilt = rebuild_entry(text, start, plugin_file);
-        if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
-        return std::move(*rebuilt);
+        return rebuild_entry(text, start, plugin_file);
     }
 
     const std::size_t value_start = load_mode + LOAD_MODE_ENTRY.size();
