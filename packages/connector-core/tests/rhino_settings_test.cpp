@@ -2,17 +2,18 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "rhino_setup/settings.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_files.hpp"
 #include "util/file_lock.hpp"
 
 namespace fs = std::filesystem;
 using namespace drevon_connector_core::rhino_setup;
+using drevon_connector_core::testing::read_text;
 using drevon_connector_core::testing::TempDir;
+using drevon_connector_core::testing::write_text;
 
 namespace {
 
@@ -119,18 +120,6 @@ std::string crlf(std::string_view text) {
         out += c;
     }
     return out;
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
 }
 
 struct Home {

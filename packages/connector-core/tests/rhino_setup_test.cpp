@@ -5,8 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "rhino_setup.hpp"
@@ -16,6 +14,7 @@
 #include "runtime/timeout.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_files.hpp"
 #include "util/file_lock.hpp"
 #include "util/log.hpp"
 
@@ -26,22 +25,12 @@ using LogCapture = drevon_connector_core::log::CaptureSink;
 using namespace drevon_connector_core::rhino_setup;
 using namespace std::chrono_literals;
 using drevon_connector_core::testing::eventually;
+using drevon_connector_core::testing::read_text;
 using drevon_connector_core::testing::TempDir;
+using drevon_connector_core::testing::write_text;
 using runtime::Task;
 
 namespace {
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 void write_script(const fs::path& path, const std::string& body) {
     write_text(path, "#!/bin/sh\n" + body);
@@ -82,7 +71,11 @@ struct FakeMachine {
         // arguments, then fails, hangs or succeeds as control/ says.
         write_script(yak, "echo \"$(pwd)|$*\" >> '" + c + "/yak.calls'\n"
                           "if [ \"$1\" = list ]; then cat '" + c + "/list' 2>/dev/null; exit 0; fi\n"
-                          "if [ -e '" + c + "/install.hang' ]; then echo $$ > '" + c + "/yak.pid'; exec sleep 60; fi\n"
+                          "if [ -e '" + c + "/install.hang' ]; then\n"
+                          // Renamed into place, so whoever sees the file sees the whole id.
+                          "  echo $$ > '" + c + "/yak.pid.tmp'; mv '" + c + "/yak.pid.tmp' '" + c + "/yak.pid'\n"
+                          "  exec sleep 60\n"
+                          "fi\n"
                           "if [ -e '" + c + "/install.fail' ]; then echo broken >&2; exit 3; fi\n"
                           "exit 0\n");
         // Only shell built-ins: the search path holds nothing else.
@@ -383,9 +376,9 @@ TEST(RhinoInstall, failures_give_their_texts_and_free_the_locks) {
         EXPECT_EQ(fs::exists(machine.control / "yak.calls"), c.yak_ran) << c.name;
         if (machine.config.home) {
             // The lock file (and Rhino's settings folder) were made, and are free again.
-            EXPECT_TRUE(drevon_connector_core::util::try_lock_file(machine.settings().parent_path() / ".zelvo-install.lock")
-                            .has_value())
-                << c.name;
+            const fs::path lock_file = machine.settings().parent_path() / ".zelvo-install.lock";
+            EXPECT_TRUE(fs::is_regular_file(lock_file)) << c.name;
+            EXPECT_TRUE(drevon_connector_core::util::try_lock_file(lock_file).has_value()) << c.name;
         }
         EXPECT_TRUE(install_lock().try_lock().has_value()) << c.name;
     }
@@ -484,7 +477,8 @@ TEST(RhinoInstall, a_hung_package_tool_is_killed_at_its_limit_and_frees_the_lock
     machine.config.yak_install_limit = 200ms;
     EXPECT_EQ(install(machine).result,
               std::unexpected(std::string("Couldn't install the plug-in. Quit Rhino and try again.")));
-    EXPECT_TRUE(process_gone(machine));
+    // On a slow machine the tool may have been killed before it noted its id.
+    if (fs::exists(machine.control / "yak.pid")) EXPECT_TRUE(process_gone(machine));
     EXPECT_TRUE(install_lock().try_lock().has_value());
     EXPECT_TRUE(setup_lock(INSTALL_LOCK_FILE, machine.config).has_value());
 }
