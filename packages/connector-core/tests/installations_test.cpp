@@ -408,6 +408,22 @@ TEST_F(DiscoveryCacheTest, a_cache_file_that_cannot_be_read_or_written_is_ignore
     EXPECT_EQ(full_discoveries_, 1);
 }
 
+TEST_F(DiscoveryCacheTest, a_link_at_the_cache_path_is_replaced_not_followed) {
+    // Another program shares the cache folder: a link there must not redirect the write.
+    const fs::path elsewhere = dir_ / "elsewhere.txt";
+    {
+        std::ofstream out(elsewhere, std::ios::binary);
+        out << "not the cache";
+    }
+    fs::create_directories(cache_file().parent_path());
+    fs::create_symlink(elsewhere, cache_file());
+    Discovery discovery = make_discovery();
+    EXPECT_EQ(run(reactor_, discovery.discover()).size(), 2u);
+    EXPECT_EQ(read_text(elsewhere), "not the cache");
+    EXPECT_FALSE(fs::is_symlink(cache_file()));
+    EXPECT_TRUE(decode_cache(read_text(cache_file())));
+}
+
 TEST_F(DiscoveryCacheTest, without_home_the_cache_lives_in_memory_only) {
     ScopedEnv no_home("HOME", nullptr);
     EXPECT_EQ(cache_path(), std::nullopt);

@@ -23,6 +23,9 @@ template <class... F>
 struct overloaded : F... {
     using F::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates (clang 16, the fuzz build).
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
 
 // The variant's fields, by name in the object form and by position (after the
 // type) in the array form.
