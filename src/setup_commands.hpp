@@ -1,8 +1,8 @@
 #pragma once
-// The window's Fusion add-in commands and the automatic setup tick, whose
-// operations the engine does not carry yet. Until it does, each answers what the
-// window is told when the build carries no add-in; they are kept here so the
-// real operations replace these functions one for one.
+// The window's Fusion add-in commands and the automatic setup tick. The status
+// and the tick are the engine's; the window's install, which asks the user
+// before outdated copies are replaced, answers that this build carries no
+// add-in until that question is built, and is kept here to be replaced one for one.
 #include <filesystem>
 #include <optional>
 #include <string>

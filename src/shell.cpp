@@ -73,7 +73,6 @@ void invoke_on_main(std::weak_ptr<bool> alive, std::function<void()> work) {
 
 }  // namespace
 
-struct Shell::Impl;
 
 // What the updater asks of the shell: events, the tray, the window, the update
 // question (on the main thread, awaited by the asking task) and the restart.

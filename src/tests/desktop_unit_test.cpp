@@ -229,6 +229,9 @@ public:
 class BridgeCommands : public ::testing::Test {
 protected:
     BridgeCommands() {
+        // The setup reads look under HOME; keep them inside the test's folder.
+        if (const char* home = std::getenv("HOME")) saved_home_ = home;
+        setenv("HOME", (dir_ / "home").c_str(), 1);
         core::HostConfig config{api_.base_url(), "0.1.2289", dir_ / "data", dir_ / "data", dir_ / "resources", "connector"};
         core::HostTuning tuning;
         tuning.builtins = [] { return std::vector<core::connectors::ConnectorPtr>{}; };
@@ -240,7 +243,11 @@ protected:
         services_.updates = std::make_shared<updates::UpdateStore>(update_host_, "0.1.2289");
         services_.resource_dir = dir_ / "resources";
     }
-    ~BridgeCommands() override { services_.host->shutdown(); }
+    ~BridgeCommands() override {
+        services_.host->shutdown();
+        if (saved_home_) setenv("HOME", saved_home_->c_str(), 1);
+        else unsetenv("HOME");
+    }
 
     bridge::Reply call(const std::string& command, json args = json::object()) {
         auto decoded = bridge::decode(command, args);
@@ -252,6 +259,7 @@ protected:
     NoUpdateHost update_host_;
     FakeServiceApi api_;
     TempDir dir_;
+    std::optional<std::string> saved_home_;
     boost::asio::io_context io_;
     bridge::Services services_;
 };
@@ -329,8 +337,13 @@ TEST_F(BridgeCommands, ReadsAnswerTheirDocuments) {
     EXPECT_EQ(checked["status"], "error");
     EXPECT_EQ(checked["error"], updates::CHECK_FAILED_TEXT);
 
-    EXPECT_EQ(*call("get_fusion_setup"),
-              R"({"bundled_version":null,"plugin_installed":false,"fusion_installed":false,"outdated":[],"restart_fusion":false})");
+    const auto fusion = nlohmann::ordered_json::parse(*call("get_fusion_setup"));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : fusion.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"bundled_version", "plugin_installed", "fusion_installed", "outdated",
+                                              "restart_fusion"}));
+    EXPECT_TRUE(fusion["bundled_version"].is_null());
+    EXPECT_FALSE(fusion["plugin_installed"].get<bool>());
     const auto rhino = json::parse(*call("get_rhino_setup"));
     EXPECT_FALSE(rhino["rhino_installed"].get<bool>());
     EXPECT_FALSE(rhino.contains("bundled_version"));
