@@ -204,6 +204,39 @@ TEST(PlatformProcess, aborting_the_task_kills_and_reaps_the_child) {
     runner.join();
 }
 
+TEST(PlatformProcess, line_reader_splits_lines_and_cuts_over_long_ones) {
+    struct Case {
+        const char* output;
+        std::vector<std::pair<std::string, bool>> lines;  // text, cut
+    };
+    const std::vector<Case> cases = {
+        {"a\\r\\nb\\n", {{"a", false}, {"b", false}}},
+        {"last without a line feed", {{"last ", true}}},
+        {"abc", {{"abc", false}}},
+        {"\\n\\n", {{"", false}, {"", false}}},
+        {"abcdefgh\\nxy\\r\\n", {{"abcde", true}, {"xy", false}}},
+        {"", {}},
+    };
+    using Lines = std::vector<std::pair<std::string, bool>>;
+    for (const auto& c : cases) {
+        auto lines = runtime::block_on([&]() -> Task<Lines> {
+            auto executor = co_await asio::this_coro::executor;
+            auto child = ChildProcess::spawn(executor, {"printf", {c.output}, {}, {}}, {Stdio::null(), Stdio::pipe()});
+            if (!child) co_return Lines{};
+            platform::LineReader reader(*child->take_stdout(), 5);
+            Lines seen;
+            for (;;) {
+                auto line = co_await reader.next();
+                if (!line || !*line) break;
+                seen.emplace_back((*line)->text, (*line)->cut);
+            }
+            (void)co_await child->wait();
+            co_return seen;
+        }());
+        EXPECT_EQ(lines, c.lines) << c.output;
+    }
+}
+
 TEST(PlatformProcess, dropping_a_child_kills_and_reaps_it) {
     asio::io_context io;
     auto child = ChildProcess::spawn(io.get_executor(), {"sleep", {"10.0303"}, {}, {}}, {});

@@ -44,7 +44,7 @@ CustomConnectorConfig custom(std::string slug, std::string url) { return {slug, 
 
 TEST(ConnectorRegistry, registers_the_real_built_ins_under_their_slugs) {
     auto registry = ConnectorRegistry::with_data_dir("/resources", {});
-    EXPECT_EQ(registry->slugs(), (Strings{"unreal"}));
+    EXPECT_EQ(registry->slugs(), (Strings{"kicad", "unreal"}));
     auto unreal = std::dynamic_pointer_cast<HttpMcpConnector>(registry->get("unreal"));
     ASSERT_NE(unreal, nullptr);
     EXPECT_EQ(unreal->slug(), "unreal");
@@ -60,7 +60,7 @@ TEST(ConnectorRegistry, files_connector_joins_once_set_and_survives_rebuilds) {
 
     auto manager = transfers::TransferManager::create(dir / "transfers");
     registry->set_files(manager, {});
-    EXPECT_EQ(registry->slugs(), (Strings{"files", "unreal"}));
+    EXPECT_EQ(registry->slugs(), (Strings{"files", "kicad", "unreal"}));
     auto files = registry->get("files");
     ASSERT_NE(std::dynamic_pointer_cast<FilesConnector>(files), nullptr);
     auto first = registry->stage("result.json");

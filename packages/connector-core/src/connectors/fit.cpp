@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "runtime/blocking.hpp"
+#include "util/base64.hpp"
 
 namespace drevon_connector_core::connectors::fit {
 
@@ -36,23 +36,6 @@ std::string make_token() {
     std::array<unsigned char, 4> bytes{};
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) bytes.fill(0);
     return fmt::format("{:02x}{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2], bytes[3]);
-}
-
-std::size_t base64_length(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
-
-std::string base64(std::string_view bytes) {
-    std::string out(base64_length(bytes.size()), '\0');
-    // EVP_EncodeBlock takes an int length; feed whole 3-byte groups in pieces.
-    constexpr std::size_t PIECE = 3 * (1 << 20);
-    std::size_t written = 0;
-    for (std::size_t offset = 0; offset < bytes.size(); offset += PIECE) {
-        auto piece = bytes.substr(offset, PIECE);
-        written += static_cast<std::size_t>(
-            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                            reinterpret_cast<const unsigned char*>(piece.data()), static_cast<int>(piece.size())));
-    }
-    out.resize(written);
-    return out;
 }
 
 // Creates or truncates the file and writes all of `bytes`; the system's
@@ -84,12 +67,12 @@ void replace_item(const std::string& text, const std::string& file_stem, std::ve
     const std::string file_name = fmt::format("{}.{}", file_stem, is_json ? "json" : "txt");
     const std::size_t kilobytes = (text.size() + 999) / 1000;
 
-    if (base64_length(text.size()) <= BLOB_LIMIT) {
+    if (util::base64_length(text.size()) <= BLOB_LIMIT) {
         out.push_back(note(fmt::format("The result's text ({} KB) is attached as {}. Read that file.", kilobytes,
                                        file_name)));
         json resource{{"uri", file_name},
                       {"mimeType", is_json ? "application/json" : "text/plain"},
-                      {"blob", base64(text)}};
+                      {"blob", util::base64(text)}};
         out.push_back(json{{"type", "resource"}, {"resource", std::move(resource)}});
         return;
     }

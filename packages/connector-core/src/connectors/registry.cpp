@@ -5,6 +5,7 @@
 
 #include "connectors/files.hpp"
 #include "connectors/http_mcp.hpp"
+#include "connectors/kicad/connector.hpp"
 #include "state.hpp"
 #include "transfers.hpp"
 #include "util/utf8.hpp"
@@ -23,7 +24,18 @@ std::vector<ConnectorPtr> builtin_connectors() {
 std::shared_ptr<ConnectorRegistry> ConnectorRegistry::with_data_dir(fs::path resource_dir,
                                                                     const std::vector<config::CustomConnectorConfig>& custom,
                                                                     BuiltinFactory builtins) {
-    (void)resource_dir;
+    if (!builtins) {
+        // One KiCad connector for the registry's whole life: its runner and its
+        // jobs outlive every rebuild.
+        std::optional<fs::path> resources;
+        if (!resource_dir.empty()) resources = resource_dir;
+        ConnectorPtr kicad = std::make_shared<kicad::KicadConnector>(resources);
+        builtins = [kicad] {
+            auto list = builtin_connectors();
+            list.push_back(kicad);
+            return list;
+        };
+    }
     auto registry = std::make_shared<ConnectorRegistry>(std::move(builtins));
     registry->rebuild(custom);
     return registry;

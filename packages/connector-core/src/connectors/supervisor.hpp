@@ -132,6 +132,13 @@ public:
         return wait_for_exit(core_->name, core_->config, std::move(child));
     }
 
+    // The same stop for synchronous callers (a connector's `stop`): waits on the
+    // calling thread, at most `exit_wait`, for the process to exit.
+    void stop_blocking() {
+        auto child = stop_now(*core_);
+        if (child) detail::wait_for_exit(core_->name, *child, core_->config);
+    }
+
 private:
     struct Slot {
         std::optional<runtime::SharedResult<Result<void>>> starting;

@@ -489,6 +489,66 @@ Task<std::expected<ProcessOutput, ErrorChain>> finish(ChildProcess child, std::s
 
 }  // namespace
 
+LineReader::LineReader(PipeStream stream, std::size_t max_line) : stream_(std::move(stream)), max_line_(max_line) {}
+
+std::optional<LineReader::Line> LineReader::take_line() {
+    auto end = pending_.find('\n');
+    if (end == std::string::npos) return std::nullopt;
+    Line line{pending_.substr(0, end), pending_cut_};
+    pending_.erase(0, end + 1);
+    pending_cut_ = false;
+    if (line.text.size() > max_line_) {
+        line.text.resize(max_line_);
+        line.cut = true;
+    } else if (!line.cut && !line.text.empty() && line.text.back() == '\r') {
+        line.text.pop_back();
+    }
+    return line;
+}
+
+Task<std::expected<std::optional<LineReader::Line>, ErrorChain>> LineReader::next() {
+    char buffer[8192];
+    for (;;) {
+        if (auto line = take_line()) co_return line;
+        if (ended_) {
+            if (pending_.empty() && !pending_cut_) co_return std::nullopt;
+            // The last line ended with the stream rather than a line feed.
+            pending_ += '\n';
+            continue;
+        }
+        auto [error, count] =
+            co_await stream_.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (error == asio::error::operation_aborted) runtime::throw_aborted();
+        std::string_view chunk(buffer, count);
+        if (discarding_) {
+            // Drop everything up to the end of the over-long line.
+            auto end = chunk.find('\n');
+            if (end == std::string_view::npos) {
+                chunk = {};
+            } else {
+                discarding_ = false;
+                pending_ += '\n';
+                chunk.remove_prefix(end + 1);
+            }
+        }
+        pending_.append(chunk);
+        // Only the current (unfinished) line can be over-long here: complete lines
+        // are handed out before the next read.
+        const auto first_end = pending_.find('\n');
+        if (first_end == std::string::npos && pending_.size() > max_line_) {
+            pending_.resize(max_line_);
+            pending_cut_ = true;
+            discarding_ = true;
+        }
+        if (error == asio::error::eof) {
+            ended_ = true;
+            discarding_ = false;
+        } else if (error) {
+            co_return std::unexpected(ErrorChain(error.message()).context("reading a line"));
+        }
+    }
+}
+
 Task<std::expected<ProcessOutput, ErrorChain>> run_process(ProcessOptions options, Duration limit) {
     auto executor = co_await asio::this_coro::executor;
     auto spawned = ChildProcess::spawn(executor, options, {Stdio::null(), Stdio::pipe(), Stdio::pipe()});

@@ -126,6 +126,35 @@ private:
     std::optional<PipeStream> stderr_;
 };
 
+// Reads lines from a long-lived child's output pipe. A line ends at a line
+// feed, and a carriage return before it is dropped; the last line may end at the
+// end of the stream instead. A line longer than `max_line` bytes keeps only its
+// first `max_line` bytes and is marked cut: the rest is read and discarded, so a
+// child that never writes a line feed cannot make the reader grow without bound.
+class LineReader {
+public:
+    struct Line {
+        std::string text;
+        bool cut = false;
+    };
+
+    LineReader(PipeStream stream, std::size_t max_line);
+
+    // The next line; none at the end of the stream. One call at a time; a call
+    // that was cancelled leaves the reader fit only to be dropped.
+    Task<std::expected<std::optional<Line>, util::ErrorChain>> next();
+
+private:
+    std::optional<Line> take_line();
+
+    PipeStream stream_;
+    std::size_t max_line_;
+    std::string pending_;       // read but not yet handed out
+    bool discarding_ = false;   // inside an over-long line, past what was kept
+    bool pending_cut_ = false;  // the line in `pending_` was already cut
+    bool ended_ = false;
+};
+
 // Runs a short command to its end: stdin from the null device, stdout and
 // stderr captured. When `limit` passes first the child is killed and reaped and
 // the error is TIMED_OUT; when the calling task is aborted the child is killed too.

@@ -1,0 +1,64 @@
+#pragma once
+// One KiCad operation on a runner: the request line, the reply picked out by its
+// id, the retries and restarts, and the reply turned into a tool result
+// (screenshots read from the image file the runner wrote).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "connectors/connector.hpp"
+#include "connectors/kicad/runner.hpp"
+#include "connectors/supervisor.hpp"
+
+namespace drevon_connector_core::connectors::kicad {
+
+using RunnerSupervisor = worker::Supervisor<Worker>;
+
+// A reply to request `id`: the result when "ok" is exactly true, else the
+// failure text.
+struct RunnerReply {
+    struct Success {
+        nlohmann::json result;
+    };
+    struct Failure {
+        std::string error;
+    };
+    std::variant<Success, Failure> outcome;
+};
+
+// The request line, line feed included: {"args","id","op"} as compact JSON.
+std::string request_line(std::string_view op, const nlohmann::json& args, std::uint64_t id);
+// The reply to request `id` when `line` is one; none for anything else (not
+// JSON, another or no id), which the caller skips.
+std::optional<RunnerReply> read_reply(std::string_view line, std::uint64_t id);
+
+// What an attempt gives: the runner when it may be used again, and the result.
+struct Attempt {
+    std::optional<Worker> runner;
+    Result<ToolResult> result;
+};
+
+// Runs `op` ("read", "screenshot", "execute") with `args` on a runner from the
+// supervisor. "read" and "screenshot" get a second runner when the first stops
+// before replying; "execute" never runs twice. No time limit of its own; the
+// caller gives the returned runner (or none) back to the supervisor.
+runtime::Task<Attempt> attempt(std::shared_ptr<RunnerSupervisor> supervisor, std::string op, nlohmann::json args);
+
+// The screenshot step: the image the runner wrote, as a PNG image item plus the
+// result's text without the file paths.
+runtime::Task<Result<ToolResult>> screenshot(nlohmann::json result);
+
+// Removes the runner's image file, then its folder when that is left empty and
+// lies inside the system's temporary folder. Never fails.
+void remove_image(const std::filesystem::path& image);
+
+// -32005: the operation may have run in part; never retried automatically.
+ConnectorError unknown_outcome(std::string_view message);
+
+}  // namespace drevon_connector_core::connectors::kicad
