@@ -386,7 +386,7 @@ export function buildDialog(ctx) {
   const nodes = fragment(
     ctx.document,
     `<div class="scrim" id="modal-scrim" data-open="${open}" aria-hidden="true"></div>
-<div class="modal" id="modal" data-open="${open}" role="dialog" aria-modal="true" aria-label="${title}">
+<div class="modal" id="modal" data-open="${open}" role="dialog" aria-modal="true" aria-label="${title}"${open ? "" : " inert"}>
 <p class="modal-title">${title}</p>
 <p class="modal-text">${editing ? "Changing the URL reconnects the server." : `A local server by URL. It appears in ${BRAND} like any other app.`}</p>
 <form class="modal-form" novalidate>
@@ -451,6 +451,8 @@ export function closeDialog(ctx) {
     const element = ctx.root.querySelector(id);
     if (element) element.dataset.open = "false";
   }
+  // A closed dialog stays in the page, drawn transparent: inert keeps Tab out of its fields.
+  ctx.root.querySelector("#modal")?.setAttribute("inert", "");
   ctx.document.activeElement?.blur?.();
 }
 

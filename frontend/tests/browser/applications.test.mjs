@@ -27,6 +27,13 @@ async function openPaired(snapshot, extra = {}, options = {}) {
 
 const rowOrder = (page) => page.evaluate(() => [...document.querySelector(".panel > .list").children].filter((r) => !r.hidden).map((r) => r.dataset.slug));
 const pillText = (page, slug) => page.evaluate((s) => document.querySelector(`.row[data-slug="${s}"] .row-status`)?.textContent ?? null, slug);
+// The closed dialog stays in the page, transparent: Tab from the last control must not
+// reach its fields. (Tab leaves the page's focus behind, so this ends a test's page.)
+async function assertTabSkipsTheClosedDialog(page) {
+  await page.focus('[data-action="add-server"]');
+  await page.keyboard.press("Tab");
+  assert.equal(await page.evaluate(() => document.getElementById("modal").contains(document.activeElement)), false);
+}
 
 test("rows are ordered by rank, then by their place, with the Fusion row first among equals", { skip }, async () => {
   const snapshot = pairedSnapshot({
@@ -40,6 +47,7 @@ test("rows are ordered by rank, then by their place, with the Fusion row first a
   await page.waitForSelector('.row[data-slug="fusion"]:not([hidden])');
   assert.deepEqual(await rowOrder(page), ["rhino", "fusion", "blender", "unreal"]);
   assert.equal(await page.textContent('.row[data-slug="blender"] .row-sub'), "Blender is not running.");
+  await assertTabSkipsTheClosedDialog(page);
   await page.close();
 });
 
@@ -202,6 +210,7 @@ test("Escape closes the open menu, then the dialog; rejections of the dialog sta
   await page.keyboard.press("Escape");
   assert.equal(await page.getAttribute("#modal", "data-open"), "false");
   assert.equal(await page.$$eval(".row[data-slug]", (rows) => rows.filter((r) => !r.hidden).length), 1);
+  await assertTabSkipsTheClosedDialog(page);
   await page.close();
 });
 

@@ -1,6 +1,8 @@
 // The real program under Xvfb, pointed at the fake service: a person types a pairing code
 // into the window with real key events, the service records the claim, the relay session
-// comes up, and the window shows the paired view. Screenshots go to SCREENSHOT_DIR.
+// comes up, and the window shows the paired view. Then, in a second case, the person adds
+// a local MCP server through the window's dialog and the service's heartbeat lists it as
+// connected. Screenshots go to SCREENSHOT_DIR.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -9,11 +11,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "platform/process.hpp"
+#include "support/fake_mcp_server.hpp"
 #include "support/fake_relay.hpp"
 #include "support/fake_service_api.hpp"
 #include "support/temp_dir.hpp"
@@ -51,64 +58,168 @@ void screenshot(const std::string& window, const std::string& name) {
     run("import -window " + window + " '" + (std::filesystem::path(folder) / (name + ".png")).string() + "'");
 }
 
-}  // namespace
+// The program with a temporary HOME, talking to the fake service and relay.
+class WindowSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+        relay_.on_text([](dcc::testing::FakeRelay& self, std::size_t connection, const std::string& text) {
+            if (text.find(R"("type":"hello")") != std::string::npos)
+                self.send_text(R"({"type":"welcome","deviceId":"device-window"})", connection);
+        });
+        service_.set_relay_url(relay_.url());
+    }
 
-TEST(WindowPairing, a_code_typed_into_the_window_pairs_and_the_paired_view_appears) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
-    dcc::testing::TempDir home;
+    void TearDown() override {
+        if (child_) (void)child_->kill();
+    }
 
-    dcc::testing::FakeRelay relay;
-    relay.on_text([](dcc::testing::FakeRelay& self, std::size_t connection, const std::string& text) {
-        if (text.find(R"("type":"hello")") != std::string::npos)
-            self.send_text(R"({"type":"welcome","deviceId":"device-window"})", connection);
-    });
-    dcc::testing::FakeServiceApi service;
-    service.set_relay_url(relay.url());
+    void start_program() {
+        dcc::platform::ProcessOptions options{
+            .program = CONNECTOR_PROGRAM,
+            .arguments = {},
+            .working_folder = std::nullopt,
+            .environment = {{"HOME", home_.path().string()},
+                            {"XDG_DATA_HOME", (home_.path() / "data").string()},
+                            {"XDG_STATE_HOME", (home_.path() / "state").string()},
+                            {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
+                            {"DREVON_API_URL", service_.base_url()},
+                            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}},
+        };
+        auto child = dcc::platform::ChildProcess::spawn(
+            io_.get_executor(), options,
+            {.in = dcc::platform::Stdio::null(), .out = dcc::platform::Stdio::inherit(), .err = dcc::platform::Stdio::inherit()});
+        ASSERT_TRUE(child) << child.error().alternate();
+        child_.emplace(std::move(*child));
 
-    boost::asio::io_context io;
-    dcc::platform::ProcessOptions options{
-        .program = CONNECTOR_PROGRAM,
-        .arguments = {},
-        .working_folder = std::nullopt,
-        .environment = {{"HOME", home.path().string()},
-                        {"XDG_DATA_HOME", (home.path() / "data").string()},
-                        {"XDG_STATE_HOME", (home.path() / "state").string()},
-                        {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-                        {"DREVON_API_URL", service.base_url()},
-                        {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}},
-    };
-    auto child = dcc::platform::ChildProcess::spawn(
-        io.get_executor(), options,
-        {.in = dcc::platform::Stdio::null(), .out = dcc::platform::Stdio::inherit(), .err = dcc::platform::Stdio::inherit()});
-    ASSERT_TRUE(child) << child.error().alternate();
-
-    const std::string window = run("timeout 30 xdotool search --sync --onlyvisible --name '^Zelvo Connector$' | head -n 1");
-    ASSERT_FALSE(window.empty()) << "the window did not appear";
-    // Nothing outside the page tells when WebKit has drawn it; give it time to.
-    std::this_thread::sleep_for(4s);
-    screenshot(window, "window-pairing-form-webkitgtk");
+        window_ = run("timeout 30 xdotool search --sync --onlyvisible --name '^Zelvo Connector$' | head -n 1");
+        ASSERT_FALSE(window_.empty()) << "the window did not appear";
+        // Nothing outside the page tells when WebKit has drawn it; give it time to.
+        std::this_thread::sleep_for(4s);
+    }
 
     // The empty code field has the focus; type and press Enter as a person would.
-    run("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
-    run("xdotool type --delay 60 'abcd efgh'");
-    run("xdotool key Return");
+    void type_pairing_code() {
+        run("xdotool windowactivate --sync " + window_ + " 2>/dev/null; xdotool windowfocus --sync " + window_);
+        run("xdotool type --delay 60 'abcd efgh'");
+        run("xdotool key Return");
+    }
 
-    ASSERT_TRUE(poll_until([&] {
-        for (const auto& request : service.requests()) {
+    bool service_recorded_the_claim() const {
+        for (const auto& request : service_.requests()) {
             if (request.target == "/devices/claim" && request.body.find(R"("code":"ABCDEFGH")") != std::string::npos)
                 return true;
         }
         return false;
-    }, 20s)) << "the service recorded no claim with the typed code";
+    }
 
-    ASSERT_TRUE(poll_until([&] {
-        for (const auto& text : relay.texts()) {
+    bool relay_got_a_heartbeat() const {
+        for (const auto& text : relay_.texts()) {
             if (text.find(R"("type":"heartbeat")") != std::string::npos) return true;
         }
         return false;
-    }, 20s)) << "the relay session did not come up";
+    }
+
+    // The entry named `name` in the newest heartbeat that lists it.
+    std::optional<nlohmann::json> heartbeat_entry(const std::string& name) const {
+        const auto texts = relay_.texts();
+        for (auto text = texts.rbegin(); text != texts.rend(); ++text) {
+            const auto message = nlohmann::json::parse(*text, nullptr, false);
+            if (!message.is_object() || message.value("type", "") != "heartbeat") continue;
+            for (const auto& entry : message.value("connectors", nlohmann::json::array()))
+                if (entry.is_object() && entry.value("name", "") == name) return entry;
+        }
+        return std::nullopt;
+    }
+
+    // The window's mean brightness, 0 to 1 (negative when no picture could be taken).
+    double brightness() const {
+        const std::string value = run("import -window " + window_ + " -colorspace Gray -format '%[fx:mean]' info:");
+        return value.empty() ? -1.0 : std::stod(value);
+    }
+
+    // Tab puts the focus on the page's first control. Shift+Tab from there leaves the
+    // page for the window and comes back in at its last control, the "Add an MCP
+    // server…" row (the closed dialog's fields are out of reach), after steps that are
+    // WebKitGTK's own; so each step is tried with Return until the dialog's scrim
+    // darkens the window. Nothing else on the page takes a Return on the way in.
+    bool open_the_add_server_dialog() {
+        run("xdotool windowactivate --sync " + window_ + " 2>/dev/null; xdotool windowfocus --sync " + window_);
+        const double closed = brightness();
+        run("xdotool key Tab");
+        for (int step = 0; step < 6; ++step) {
+            run("xdotool key shift+Tab Return");
+            if (poll_until([&] { return brightness() < closed - 0.05; }, 1s)) return true;
+        }
+        return false;
+    }
+
+    // The user's own servers as the program stored them under the temporary HOME.
+    std::string stored_connectors() const {
+        std::error_code error;
+        for (auto it = std::filesystem::recursive_directory_iterator(home_.path(), error);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+            if (error) break;
+            if (it->path().filename() == "connectors.json") {
+                std::ifstream file(it->path());
+                return {std::istreambuf_iterator<char>(file), {}};
+            }
+        }
+        return {};
+    }
+
+    dcc::testing::TempDir home_;
+    dcc::testing::FakeRelay relay_;
+    dcc::testing::FakeServiceApi service_;
+    boost::asio::io_context io_;
+    std::optional<dcc::platform::ChildProcess> child_;
+    std::string window_;
+};
+
+}  // namespace
+
+using WindowPairing = WindowSession;
+using WindowAddServer = WindowSession;
+
+TEST_F(WindowPairing, a_code_typed_into_the_window_pairs_and_the_paired_view_appears) {
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    screenshot(window_, "window-pairing-form-webkitgtk");
+
+    type_pairing_code();
+    ASSERT_TRUE(poll_until([&] { return service_recorded_the_claim(); }, 20s))
+        << "the service recorded no claim with the typed code";
+    ASSERT_TRUE(poll_until([&] { return relay_got_a_heartbeat(); }, 20s)) << "the relay session did not come up";
 
     std::this_thread::sleep_for(2s);
-    screenshot(window, "window-paired-view-webkitgtk");
-    (void)child->kill();
+    screenshot(window_, "window-paired-view-webkitgtk");
+}
+
+TEST_F(WindowAddServer, a_server_added_through_the_dialog_connects_and_the_heartbeat_lists_it) {
+    dcc::testing::FakeMcpServer server;
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    type_pairing_code();
+    ASSERT_TRUE(poll_until([&] { return relay_got_a_heartbeat(); }, 20s)) << "the relay session did not come up";
+    // Give WebKit time to draw the paired view before its picture is measured.
+    std::this_thread::sleep_for(2s);
+
+    ASSERT_TRUE(open_the_add_server_dialog()) << "the dialog did not open";
+    screenshot(window_, "window-add-server-dialog-webkitgtk");
+    // The dialog put the focus on its Name field.
+    run("xdotool type --delay 40 'Local tools'");
+    run("xdotool key Tab");
+    run("xdotool type --delay 20 '" + server.url() + "'");
+    run("xdotool key Return");
+
+    ASSERT_TRUE(poll_until([&] { return stored_connectors().find(server.url()) != std::string::npos; }, 10s))
+        << "the program stored no server with the typed URL";
+    ASSERT_TRUE(poll_until([&] {
+        const auto entry = heartbeat_entry("Local tools");
+        return entry && entry->value("status", "") == "connected";
+    }, 15s)) << "no heartbeat lists the new server as connected; last entry: "
+             << heartbeat_entry("Local tools").value_or(nullptr).dump();
+    EXPECT_GT(server.count("initialize"), 0u) << "the program never spoke to the server";
+
+    // Give the page its state change to draw the row's Connected pill for the reviewer.
+    std::this_thread::sleep_for(1500ms);
+    screenshot(window_, "window-added-server-webkitgtk");
 }
