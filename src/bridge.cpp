@@ -229,14 +229,12 @@ Task<Reply> run_task(Services services, Command call) {
         if (!outcome) co_return std::unexpected(outcome.error());
         co_return dump(core::rhino_setup::to_json(*outcome));
     }
-    if (std::holds_alternative<InstallFusionPlugin>(call))
-    {
-        auto running = setup_commands::install_fusion_plugin(services.resource_dir);
+    if (std::holds_alternative<InstallFusionPlugin>(call)) {
+        auto running = setup_commands::install_fusion_plugin({services.resource_dir, services.ask});
         co_return co_await std::move(running);
     }
-    if (std::holds_alternative<GetFusionSetup>(call))
-    {
-        auto running = setup_commands::get_fusion_setup(services.resource_dir);
+    if (std::holds_alternative<GetFusionSetup>(call)) {
+        auto running = setup_commands::get_fusion_setup({services.resource_dir, services.ask});
         co_return co_await std::move(running);
     }
     if (std::holds_alternative<GetRhinoSetup>(call)) {

@@ -14,6 +14,7 @@
 #include "bridge_reply.hpp"
 #include "deep_link.hpp"
 #include "host.hpp"
+#include "dialogs.hpp"
 #include "runtime/task.hpp"
 #include "rhino_setup/window.hpp"
 #include "updates/store.hpp"
@@ -74,6 +75,8 @@ struct Services {
     std::optional<std::filesystem::path> resource_dir;
     // Emits "rhino-setup-changed"; any thread.
     std::function<void()> rhino_setup_changed;
+    // Asks the user (the native dialog on the main thread), for the Fusion install.
+    dialogs::Ask ask;
 };
 
 // An inline command's answer.

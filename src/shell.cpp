@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 
 #include "desktop_entry.hpp"
+#include "dialogs.hpp"
 #include "logging.hpp"
 #include "platform/folders.hpp"
 #include "runtime/blocking.hpp"
@@ -19,7 +20,6 @@
 #include "tray.hpp"
 #include "tray_icon.hpp"
 #include "util/log.hpp"
-#include "runtime/shared_result.hpp"
 #include "updates/store.hpp"
 #include "window.hpp"
 
@@ -133,7 +133,16 @@ struct Shell::Impl {
 
     bridge::Services services() {
         auto emit = emitter();
-        return {host, pending, update_store, resource_dir, [emit] { emit("rhino-setup-changed", "null"); }};
+        return {host, pending, update_store, resource_dir, [emit] { emit("rhino-setup-changed", "null"); }, asker()};
+    }
+
+    // Native dialogs for engine tasks: shown on the main thread, attached to the
+    // window, awaited by the asking task without holding a thread.
+    dialogs::Ask asker() {
+        return [this, alive = std::weak_ptr<bool>(alive)](dialogs::Question question) {
+            return dialogs::ask_on_main(
+                alive, [this]() -> GtkWindow* { return window ? window->gtk_window() : nullptr; }, std::move(question));
+        };
     }
 
     // --- start-up ---
@@ -385,33 +394,11 @@ void ShellUpdates::show_main_window() {
 }
 
 Task<bool> ShellUpdates::ask_to_install(const std::string& offered, const std::string& running) {
-    // The question waits for the user on the main thread; the asking task waits
-    // for the answer without holding a thread.
-    auto answer = std::make_shared<core::runtime::SharedResult<bool>>();
-    invoke_on_main(impl_.alive, [&impl = impl_, answer, offered, running] {
-        GtkWindow* parent = impl.window ? impl.window->gtk_window() : nullptr;
-        GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
-                                                   GTK_BUTTONS_NONE, "%s", "Desktop connector update available");
-        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "Version %s is ready (you have %s).",
-                                                 offered.c_str(), running.c_str());
-        gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Later", GTK_RESPONSE_CANCEL, "Download and install",
-                               GTK_RESPONSE_ACCEPT, nullptr);
-        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-        auto* held = new std::shared_ptr<core::runtime::SharedResult<bool>>(answer);
-        g_signal_connect_data(
-            dialog, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
-                (*static_cast<std::shared_ptr<core::runtime::SharedResult<bool>>*>(data))->set(response == GTK_RESPONSE_ACCEPT);
-                gtk_widget_destroy(GTK_WIDGET(dialog));
-            }),
-            held, [](gpointer data, GClosure*) {
-                auto* result = static_cast<std::shared_ptr<core::runtime::SharedResult<bool>>*>(data);
-                (*result)->set(false);  // closed without an answer: later
-                delete result;
-            },
-            GConnectFlags(0));
-        gtk_widget_show(dialog);
-    });
-    co_return co_await answer->wait();
+    dialogs::Question question{"Desktop connector update available",
+                               "Version " + offered + " is ready (you have " + running + ").", "Download and install",
+                               "Later"};
+    auto asking = impl_.asker()(std::move(question));
+    co_return co_await std::move(asking);
 }
 
 void ShellUpdates::request_restart(const fs::path& program) {

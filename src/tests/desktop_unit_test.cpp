@@ -297,7 +297,8 @@ TEST_F(BridgeCommands, RejectionsAreTheUserFacingTexts) {
         {"remove_custom_connector", json{{"slug", "missing"}}, "Unknown connector."},
         {"install_connector", json{{"slug", "missing"}}, "Unknown connector."},
         {"add_custom_connector", json{{"name", " "}, {"url", "http://127.0.0.1:8000/mcp"}}, "Enter a name for the connector."},
-        {"install_fusion_plugin", json::object(), "This build doesn't include the Fusion plug-in."},
+        // A resource folder without the add-in's payload.
+        {"install_fusion_plugin", json::object(), "This build of Zelvo doesn't include the Fusion plug-in."},
     };
     core::log::CaptureSink logs;
     for (const auto& c : cases) {
