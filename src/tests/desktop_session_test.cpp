@@ -175,9 +175,14 @@ TEST_F(Session, ProgramShowsItsWindowTakesLinksAndQuits) {
     fs::create_directories(SCREENSHOT_DIR);
     const fs::path screenshot = fs::path(SCREENSHOT_DIR) / "main-window.png";
     fs::remove(screenshot);
-    std::this_thread::sleep_for(1s);  // lets the page paint before the picture; no assertion depends on it
-    EXPECT_EQ(shell_command("import -window " + *window + " " + quoted(screenshot.string())), 0);
-    EXPECT_GT(fs::exists(screenshot) ? fs::file_size(screenshot) : 0, 0u);
+    // Taken again until the page has painted: a blank window has a colour or two,
+    // the pairing form many.
+    const auto page_painted = [&] {
+        if (shell_command("import -window " + *window + " " + quoted(screenshot.string())) != 0) return false;
+        return std::atoi(shell_output("identify -format %k " + quoted(screenshot.string())).c_str()) > 16;
+    };
+    EXPECT_TRUE(eventually(page_painted, 20s, [] { std::this_thread::sleep_for(200ms); }))
+        << "the window never showed the page";
 
     // The window's geometry as the user first sees it: 420 x 620.
     const auto geometry = shell_output("xdotool getwindowgeometry " + *window);
