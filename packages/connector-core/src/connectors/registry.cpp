@@ -6,6 +6,7 @@
 #include "connectors/files.hpp"
 #include "connectors/http_mcp.hpp"
 #include "connectors/kicad/connector.hpp"
+#include "connectors/script.hpp"
 #include "state.hpp"
 #include "transfers.hpp"
 #include "util/utf8.hpp"
@@ -17,6 +18,8 @@ namespace fs = std::filesystem;
 std::vector<ConnectorPtr> builtin_connectors() {
     std::vector<ConnectorPtr> list;
     list.push_back(HttpMcpConnector::unreal());
+    list.push_back(std::make_shared<ScriptConnector>(blender::PLUGIN));
+    list.push_back(std::make_shared<ScriptConnector>(sketchup::PLUGIN));
     // The application connectors (Blender, SketchUp, Rhino, KiCad) join here.
     return list;
 }

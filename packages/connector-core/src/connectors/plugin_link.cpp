@@ -1,0 +1,217 @@
+#include "connectors/plugin_link.hpp"
+
+#include <array>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "runtime/blocking.hpp"
+#include "runtime/timeout.hpp"
+#include "util/json_strict.hpp"
+#include "util/read_file.hpp"
+#include "util/utf8.hpp"
+
+namespace drevon_connector_core::connectors::plugin_link {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+Task<bool> connect_once(tcp::socket& socket, std::uint16_t port) {
+    const tcp::endpoint endpoint(asio::ip::make_address_v4(HOST), port);
+    auto [error] = co_await socket.async_connect(endpoint, use_tuple);
+    co_return !error;
+}
+
+// A connected socket, or none when the connect failed or `limit` passed.
+Task<std::optional<tcp::socket>> connect(std::uint16_t port, Duration limit) {
+    auto executor = co_await asio::this_coro::executor;
+    tcp::socket socket(executor);
+    auto operation = connect_once(socket, port);
+    auto connected = co_await runtime::timeout(limit, std::move(operation));
+    if (!connected || !*connected) co_return std::nullopt;
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    co_return std::move(socket);
+}
+
+// One frame out, one frame in. The reply buffer is sized once from its header.
+Task<LinkResult<std::string>> round_trip(tcp::socket& socket, const std::string& body, const std::string& app_name) {
+    std::array<unsigned char, 4> header{};
+    const auto length = static_cast<std::uint32_t>(body.size());
+    header = {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+              static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+    std::array<asio::const_buffer, 2> frame{asio::buffer(header), asio::buffer(body)};
+    auto [write_error, written] = co_await asio::async_write(socket, frame, use_tuple);
+    if (write_error || written == 0) co_return std::unexpected(LinkError::interrupted());
+
+    std::array<unsigned char, 4> reply_header{};
+    auto [header_error, header_read] = co_await asio::async_read(socket, asio::buffer(reply_header), use_tuple);
+    (void)header_read;
+    if (header_error) co_return std::unexpected(LinkError::interrupted());
+    if (reply_header[0] == '{') co_return std::unexpected(LinkError::sentence(unframed_message(app_name)));
+    const std::uint32_t reply_length = (std::uint32_t{reply_header[0]} << 24) | (std::uint32_t{reply_header[1]} << 16) |
+                                       (std::uint32_t{reply_header[2]} << 8) | std::uint32_t{reply_header[3]};
+    if (reply_length == 0 || reply_length > MAX_FRAME)
+        co_return std::unexpected(LinkError::sentence(frame_length_message(reply_length, app_name)));
+
+    std::string reply(reply_length, '\0');
+    auto [body_error, body_read] = co_await asio::async_read(socket, asio::buffer(reply), use_tuple);
+    (void)body_read;
+    if (body_error) co_return std::unexpected(LinkError::interrupted());
+    co_return reply;
+}
+
+// The token file's text without surrounding white space; none when it cannot
+// be read as UTF-8 text.
+std::optional<std::string> read_token(const std::filesystem::path& path) {
+    auto bytes = util::read_whole_file(path);
+    if (!bytes || !util::is_valid_utf8(*bytes)) return std::nullopt;
+    return std::string(util::trim_unicode(*bytes));
+}
+
+}  // namespace
+
+struct PluginLink::Stream {
+    tcp::socket socket;
+};
+
+std::string refused_token_message(std::string_view app_name) {
+    return fmt::format("{0} refused the connector's token. Retry the request; if this keeps happening, restart {0}.",
+                       app_name);
+}
+
+std::string timeout_message(std::string_view app_name) {
+    return fmt::format("Timeout waiting for {} response - try simplifying your request", app_name);
+}
+
+std::string unframed_message(std::string_view app_name) {
+    return fmt::format(
+        "{0} sent an unframed response: the installed {0} plug-in predates length-prefixed framing. Update the "
+        "plug-in from the Zelvo connector.",
+        app_name);
+}
+
+std::string frame_length_message(std::uint64_t length, std::string_view app_name) {
+    return fmt::format("Invalid response frame length {} from {} (limit {} bytes).", length, app_name, MAX_FRAME);
+}
+
+PluginLink::PluginLink(std::string app_name, std::uint16_t port, std::optional<std::filesystem::path> token_path,
+                       LinkConfig config)
+    : app_name_(std::move(app_name)), port_(port), token_path_(std::move(token_path)), config_(config) {}
+
+PluginLink::~PluginLink() = default;
+PluginLink::PluginLink(PluginLink&&) noexcept = default;
+PluginLink& PluginLink::operator=(PluginLink&&) noexcept = default;
+
+bool PluginLink::connected() const { return stream_ != nullptr; }
+
+void PluginLink::close() {
+    if (!stream_) return;
+    boost::system::error_code ignored;
+    stream_->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    stream_->socket.close(ignored);
+    stream_.reset();
+}
+
+Task<LinkResult<void>> PluginLink::open() {
+    auto socket = co_await connect(port_, config_.connect_timeout);
+    if (!socket) co_return std::unexpected(LinkError::not_connected());
+    stream_ = std::make_unique<Stream>(Stream{std::move(*socket)});
+    ++connections_;
+    if (!token_path_) co_return LinkResult<void>{};
+
+    // The plug-in writes a new token at every start, so it is read afresh for
+    // every connection.
+    auto path = *token_path_;
+    // Named apart from the co_await: g++ 12 destroys a capturing lambda inside
+    // a co_await expression twice.
+    auto reading = runtime::spawn_blocking([path] { return read_token(path); });
+    auto token = co_await std::move(reading);
+    if (!token) {
+        close();
+        co_return std::unexpected(LinkError::not_connected());
+    }
+    const std::string hello = dump(json{{"token", *token}, {"type", "hello"}});
+    auto hello_trip = round_trip(stream_->socket, hello, app_name_);
+    auto reply = co_await runtime::timeout(config_.hello_timeout, std::move(hello_trip));
+    if (!reply || !*reply) {
+        close();
+        co_return std::unexpected(LinkError::not_connected());
+    }
+    auto parsed = util::parse_json_strict(**reply);
+    const json answer = parsed ? std::move(*parsed) : json();
+    const bool accepted = answer.is_object() && answer.contains("status") && answer["status"] == "success";
+    if (!accepted) {
+        close();
+        co_return std::unexpected(LinkError::sentence(refused_token_message(app_name_)));
+    }
+    co_return LinkResult<void>{};
+}
+
+Task<LinkResult<json>> PluginLink::exchange(const std::string& body) {
+    if (!stream_) {
+        auto opened = co_await open();
+        if (!opened) co_return std::unexpected(std::move(opened.error()));
+    }
+    auto trip = round_trip(stream_->socket, body, app_name_);
+    auto reply = co_await runtime::timeout(config_.request_timeout, std::move(trip));
+    if (!reply) {
+        close();
+        co_return std::unexpected(LinkError::sentence(timeout_message(app_name_)));
+    }
+    if (!*reply) {
+        close();
+        co_return std::unexpected(std::move(reply->error()));
+    }
+    // From here the frame was whole, so the connection stays usable.
+    auto parsed = util::parse_json_strict(**reply);
+    if (!parsed)
+        co_return std::unexpected(LinkError::sentence(fmt::format("Invalid response from {}: {}", app_name_, parsed.error())));
+    json& answer = *parsed;
+    if (answer.is_object()) {
+        if (auto status = answer.find("status"); status != answer.end() && *status == "error") {
+            auto message = answer.find("message");
+            if (message != answer.end() && message->is_string())
+                co_return std::unexpected(LinkError::sentence(message->get<std::string>()));
+            co_return std::unexpected(LinkError::sentence(fmt::format("Unknown error from {}", app_name_)));
+        }
+        if (auto result = answer.find("result"); result != answer.end()) co_return std::move(*result);
+    }
+    co_return json::object();
+}
+
+Task<LinkResult<json>> PluginLink::send(std::string command, json params, std::uint8_t retries) {
+    const std::string body = dump(json{{"params", std::move(params)}, {"type", std::move(command)}});
+    // A body the length field cannot describe, or the plug-ins would refuse, is
+    // never started: a half-sent frame would leave the plug-in out of step.
+    if (body.size() > MAX_FRAME)
+        co_return std::unexpected(LinkError::sentence(
+            fmt::format("The request is too large to send to {} ({} bytes; limit {} bytes).", app_name_, body.size(),
+                        MAX_FRAME)));
+    const unsigned attempts = unsigned{retries} + 1;
+    for (unsigned attempt = 1;; ++attempt) {
+        auto attempt_exchange = exchange(body);
+        auto outcome = co_await std::move(attempt_exchange);
+        const bool interrupted = !outcome && outcome.error().kind == LinkError::Kind::Interrupted;
+        if (!interrupted || attempt >= attempts) co_return outcome;
+        // The connection was closed with the failure, so the next attempt
+        // connects afresh and sends a new hello.
+        co_await runtime::sleep_for(config_.retry_pause);
+    }
+}
+
+Task<bool> accepts(std::uint16_t port, Duration limit) {
+    auto socket = co_await connect(port, limit);
+    co_return socket.has_value();
+}
+
+}  // namespace drevon_connector_core::connectors::plugin_link

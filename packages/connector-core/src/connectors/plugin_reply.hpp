@@ -1,0 +1,41 @@
+#pragma once
+// Turning what a plug-in answered into a tool result. Screenshots travel as
+// PNG images; one whose base64 text is too long to relay is shrunk to 3/4 of
+// each side, step after step, until it fits or would become too small.
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "connectors/connector.hpp"
+#include "runtime/task.hpp"
+
+namespace drevon_connector_core::connectors::plugin_link {
+
+// Longest image text passed on unchanged.
+inline constexpr std::size_t IMAGE_TEXT_LIMIT = 921'600;
+// Largest side a capture may declare; anything larger is refused before its
+// pixels are allocated.
+inline constexpr std::uint32_t MAX_CAPTURE_SIDE = 16'384;
+inline constexpr std::string_view TOO_DETAILED = "The capture was too detailed to send. Retry with a smaller max_size.";
+
+// One text item with the compact JSON of `value`; no error mark.
+ToolResult text(const nlohmann::json& value);
+// One text item with `message`; error mark true.
+ToolResult error(std::string message);
+// A plug-in's successful result as a tool result: a string "image_data" becomes
+// an image item (shrunk when too long, on the blocking pool); anything else is
+// shown as text, marked as an error when its "success" is false.
+runtime::Task<ToolResult> present(nlohmann::json result);
+
+// The shrinking itself (blocking): decodes the base64 PNG and shrinks it until
+// its base64 text has at most `limit` characters. None when the image cannot be
+// decoded, declares a side above MAX_CAPTURE_SIDE, or would fall below 64 pixels
+// a side. `on_step` sees each size tried.
+std::optional<std::string> shrink_capture(std::string_view base64_png, std::size_t limit = IMAGE_TEXT_LIMIT,
+                                          const std::function<void(unsigned width, unsigned height)>& on_step = {});
+
+}  // namespace drevon_connector_core::connectors::plugin_link
