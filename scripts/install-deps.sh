@@ -9,7 +9,7 @@ PACKAGES=(
   libssl-dev openssl ca-certificates
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libsodium-dev libpng-dev librsvg2-dev libcairo2-dev
-  libbrotli-dev libarchive-dev zlib1g-dev
+  libbrotli-dev libarchive-dev libicu-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   ruby python3 procps curl

@@ -6,6 +6,7 @@
 #include "connectors/files.hpp"
 #include "connectors/http_mcp.hpp"
 #include "connectors/kicad/connector.hpp"
+#include "connectors/rhino/connector.hpp"
 #include "connectors/script.hpp"
 #include "state.hpp"
 #include "transfers.hpp"
@@ -20,6 +21,7 @@ std::vector<ConnectorPtr> builtin_connectors() {
     list.push_back(HttpMcpConnector::unreal());
     list.push_back(std::make_shared<ScriptConnector>(blender::PLUGIN));
     list.push_back(std::make_shared<ScriptConnector>(sketchup::PLUGIN));
+    list.push_back(std::make_shared<RhinoConnector>());
     // The application connectors (Blender, SketchUp, Rhino, KiCad) join here.
     return list;
 }
