@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-
-#include "runtime/block_on.hpp"
 #include "support/fake_plugin.hpp"
+#include "support/reactor.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace drevon_connector_core;
@@ -19,18 +17,6 @@ using nlohmann::json;
 
 namespace {
 
-// One reactor for the whole program, as in the engine: a link's connection
-// belongs to the reactor it was opened on.
-boost::asio::io_context& reactor() {
-    static boost::asio::io_context io;
-    return io;
-}
-template <class T>
-T run(runtime::Task<T> task) {
-    return runtime::block_on(reactor(), std::move(task));
-}
-
-
 LinkConfig quick() {
     LinkConfig config;
     config.connect_timeout = 1s;
@@ -38,11 +24,6 @@ LinkConfig quick() {
     config.request_timeout = 300ms;
     config.retry_pause = 20ms;
     return config;
-}
-
-std::uint16_t closed_port() {
-    FakePlugin plugin;
-    return plugin.port();
 }
 
 std::string header(std::uint32_t n) {
@@ -213,7 +194,7 @@ TEST(PluginLink, failures_before_the_request_is_sent) {
         LinkResult<json> expected;
     };
     const std::vector<Case> cases = {
-        {"nothing listens", closed_port(), dir / "good.token", std::unexpected(LinkError::not_connected())},
+        {"nothing listens", FakePlugin::closed_port(), dir / "good.token", std::unexpected(LinkError::not_connected())},
         {"token file missing", plugin.port(), dir / "missing.token", std::unexpected(LinkError::not_connected())},
         {"token file unreadable", plugin.port(), dir / "folder.token", std::unexpected(LinkError::not_connected())},
         {"token refused", plugin.port(), dir / "wrong.token",
@@ -248,6 +229,6 @@ TEST(PluginLink, request_over_the_frame_limit_is_refused_before_writing) {
 TEST(PluginLink, accepts_tells_whether_anything_listens) {
     FakePlugin plugin;
     EXPECT_TRUE(run(accepts(plugin.port(), 1s)));
-    EXPECT_FALSE(run(accepts(closed_port(), 1s)));
+    EXPECT_FALSE(run(accepts(FakePlugin::closed_port(), 1s)));
     EXPECT_TRUE(plugin.frames().empty());
 }

@@ -6,10 +6,8 @@
 
 #include "connectors/rhino/arguments.hpp"
 #include "connectors/rhino/docs.hpp"
-#include <boost/asio/io_context.hpp>
-
-#include "runtime/block_on.hpp"
 #include "support/fake_plugin.hpp"
+#include "support/reactor.hpp"
 
 using namespace drevon_connector_core;
 using namespace drevon_connector_core::connectors;
@@ -20,18 +18,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-// One reactor for the whole program, as in the engine: a link's connection
-// belongs to the reactor it was opened on.
-boost::asio::io_context& reactor() {
-    static boost::asio::io_context io;
-    return io;
-}
-template <class T>
-T run(runtime::Task<T> task) {
-    return runtime::block_on(reactor(), std::move(task));
-}
-
 
 const ToolDescriptor& tool_named(std::string_view name) {
     for (const auto& tool : tools())
@@ -51,11 +37,6 @@ RhinoConfig quick_config(std::uint16_t port) {
     config.link.retry_pause = 20ms;
     config.probe_timeout = 1s;
     return config;
-}
-
-std::uint16_t closed_port() {
-    FakePlugin plugin;
-    return plugin.port();
 }
 
 std::vector<std::string> types_of(const std::vector<json>& requests) {
@@ -235,7 +216,7 @@ TEST(RhinoConnector, interrupted_exchanges_are_repeated_for_read_only_tools) {
         else
             EXPECT_EQ(result, text_result(R"("done")"));
     }
-    const auto port = closed_port();
+    const auto port = FakePlugin::closed_port();
     RhinoConnector nobody(quick_config(port));
     EXPECT_EQ(run(nobody.call_tool("undo", json::object())).value(),
               text_result("Could not connect to Rhino at 127.0.0.1:" + std::to_string(port) +
@@ -288,8 +269,8 @@ TEST(RhinoConnector, host_probe_and_installation_through_the_setup) {
     };
     const std::vector<ProbeCase> probes = {
         {plugin.port(), false, {}},
-        {closed_port(), false, std::unexpected(ConnectorError::make(codes::NOT_RUNNING, "Open Rhino to connect."))},
-        {closed_port(), true,
+        {FakePlugin::closed_port(), false, std::unexpected(ConnectorError::make(codes::NOT_RUNNING, "Open Rhino to connect."))},
+        {FakePlugin::closed_port(), true,
          std::unexpected(ConnectorError::make(codes::NOT_RUNNING,
                                               "Rhino is open but the Zelvo plug-in isn't running. Quit and reopen Rhino."))},
     };

@@ -10,10 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-
-#include "runtime/block_on.hpp"
 #include "support/fake_plugin.hpp"
+#include "support/reactor.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
 #include "util/read_file.hpp"
@@ -28,18 +26,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-// One reactor for the whole program, as in the engine: a link's connection
-// belongs to the reactor it was opened on.
-boost::asio::io_context& reactor() {
-    static boost::asio::io_context io;
-    return io;
-}
-template <class T>
-T run(runtime::Task<T> task) {
-    return runtime::block_on(reactor(), std::move(task));
-}
-
 
 void write_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -95,11 +81,6 @@ ScriptConfig quick_config(std::uint16_t port, const fs::path& root) {
     config.probe_timeout = 1s;
     config.discover = nothing_installed();
     return config;
-}
-
-std::uint16_t closed_port() {
-    FakePlugin plugin;
-    return plugin.port();
 }
 
 // The Blender descriptor with files of the test's own, so the install rules
@@ -192,7 +173,7 @@ TEST(ScriptConnector, link_failures_become_error_results) {
     }
 
     auto closed = config;
-    closed.port = closed_port();
+    closed.port = FakePlugin::closed_port();
     ScriptConnector nobody(blender::PLUGIN, closed);
     EXPECT_EQ(run(nobody.call_tool("get_scene_info", {})),
               text_result("Could not connect to Blender at 127.0.0.1:" + std::to_string(closed.port) +
@@ -223,9 +204,9 @@ TEST(ScriptConnector, check_host_tells_closed_from_missing_plugin) {
     };
     const std::vector<Case> cases = {
         {plugin.port(), nothing_installed(), {}},
-        {closed_port(), nothing_installed(),
+        {FakePlugin::closed_port(), nothing_installed(),
          std::unexpected(ConnectorError::make(codes::NOT_RUNNING, "Open Blender to connect."))},
-        {closed_port(), installed("blender", blender_process.executable()),
+        {FakePlugin::closed_port(), installed("blender", blender_process.executable()),
          std::unexpected(ConnectorError::make(codes::NOT_RUNNING,
                                               "Blender is open but the Zelvo add-on isn't running. Restart Blender."))},
     };

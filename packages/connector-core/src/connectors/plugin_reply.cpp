@@ -234,4 +234,21 @@ runtime::Task<ToolResult> present(json result) {
     co_return text(result);
 }
 
+runtime::Task<ToolResult> present_outcome(LinkResult<json> outcome, std::string not_connected, std::string interrupted) {
+    if (outcome) {
+        // Named apart from the co_await (g++ 12 destroys such a temporary twice).
+        auto presenting = present(std::move(*outcome));
+        co_return co_await std::move(presenting);
+    }
+    switch (outcome.error().kind) {
+        case LinkError::Kind::NotConnected:
+            co_return error(std::move(not_connected));
+        case LinkError::Kind::Interrupted:
+            co_return error(std::move(interrupted));
+        case LinkError::Kind::Message:
+            break;
+    }
+    co_return error(std::move(outcome.error().message));
+}
+
 }  // namespace drevon_connector_core::connectors::plugin_link

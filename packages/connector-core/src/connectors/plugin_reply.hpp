@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connectors/connector.hpp"
+#include "connectors/plugin_link.hpp"
 #include "runtime/task.hpp"
 
 namespace drevon_connector_core::connectors::plugin_link {
@@ -30,6 +31,12 @@ ToolResult error(std::string message);
 // an image item (shrunk when too long, on the blocking pool); anything else is
 // shown as text, marked as an error when its "success" is false.
 runtime::Task<ToolResult> present(nlohmann::json result);
+
+// The result of one `PluginLink::send`: `present` of a reply; an error result
+// with the connector's own sentence for a failed connection or a broken round
+// trip, or with the link's sentence otherwise.
+runtime::Task<ToolResult> present_outcome(LinkResult<nlohmann::json> outcome, std::string not_connected,
+                                          std::string interrupted);
 
 // The shrinking itself (blocking): decodes the base64 PNG and shrinks it until
 // its base64 text has at most `limit` characters. None when the image cannot be

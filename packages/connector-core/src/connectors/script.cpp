@@ -296,24 +296,13 @@ Task<Result<ToolResult>> ScriptConnector::call_tool(std::string name, json argum
         auto sending = link_.send(name, std::move(arguments), retry_safe ? 1 : 0);
         outcome = co_await std::move(sending);
     }
-    if (outcome) {
-        auto presenting = plugin_link::present(std::move(*outcome));
-        co_return co_await std::move(presenting);
-    }
-    const auto& failure = outcome.error();
-    switch (failure.kind) {
-        case LinkError::Kind::NotConnected:
-            co_return plugin_link::error(fmt::format("Could not connect to {} at {}:{}. {}", plugin_.name,
-                                                     plugin_link::HOST, port_, plugin_.not_running));
-        case LinkError::Kind::Interrupted:
-            co_return plugin_link::error(fmt::format(
-                "Connection to {0} was interrupted at {1}:{2}. {0} may or may not have run the request; check with {3} "
-                "before retrying.",
-                plugin_.name, plugin_link::HOST, port_, plugin_.retry_safe.front()));
-        case LinkError::Kind::Message:
-            break;
-    }
-    co_return plugin_link::error(failure.message);
+    auto presenting = plugin_link::present_outcome(
+        std::move(outcome),
+        fmt::format("Could not connect to {} at {}:{}. {}", plugin_.name, plugin_link::HOST, port_, plugin_.not_running),
+        fmt::format("Connection to {0} was interrupted at {1}:{2}. {0} may or may not have run the request; check with "
+                    "{3} before retrying.",
+                    plugin_.name, plugin_link::HOST, port_, plugin_.retry_safe.front()));
+    co_return co_await std::move(presenting);
 }
 
 Task<Result<void>> ScriptConnector::check_host() {

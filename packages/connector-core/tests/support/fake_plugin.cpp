@@ -167,6 +167,11 @@ FakePlugin::~FakePlugin() {
     impl_->thread.join();
 }
 
+std::uint16_t FakePlugin::closed_port() {
+    FakePlugin plugin;
+    return plugin.port();
+}
+
 void FakePlugin::set_script(Script script) {
     std::lock_guard lock(impl_->mutex);
     impl_->script = std::move(script);

@@ -50,6 +50,8 @@ public:
     FakePlugin& operator=(const FakePlugin&) = delete;
 
     std::uint16_t port() const { return port_; }
+    // A port where nothing listens (it was free a moment ago).
+    static std::uint16_t closed_port();
     void set_script(Script script);
     void set_token(std::optional<std::string> token);
     // Hangs up on every open connection, as a plug-in that restarts; keeps listening.

@@ -118,26 +118,15 @@ Task<Result<ToolResult>> RhinoConnector::call_tool(std::string name, json argume
         outcome = co_await std::move(sending);
     }
     // The reply may be a capture to shrink: that runs without the link held.
-    if (outcome) {
-        auto presenting = plugin_link::present(std::move(*outcome));
-        co_return co_await std::move(presenting);
-    }
-    const auto& failure = outcome.error();
-    switch (failure.kind) {
-        case LinkError::Kind::NotConnected:
-            co_return plugin_link::error(fmt::format(
-                "Could not connect to Rhino at {}:{}. Open Rhino 8 with the connector's plug-in installed; if it still "
-                "doesn't connect, run mcpstart in Rhino.",
-                plugin_link::HOST, config_.port));
-        case LinkError::Kind::Interrupted:
-            co_return plugin_link::error(fmt::format(
-                "Connection to Rhino was interrupted at {}:{}. Retry the request. If this keeps happening, confirm "
-                "Rhino is open and run the Rhino command `mcpstart`.",
-                plugin_link::HOST, config_.port));
-        case LinkError::Kind::Message:
-            break;
-    }
-    co_return plugin_link::error(failure.message);
+    auto presenting = plugin_link::present_outcome(
+        std::move(outcome),
+        fmt::format("Could not connect to Rhino at {}:{}. Open Rhino 8 with the connector's plug-in installed; if it "
+                    "still doesn't connect, run mcpstart in Rhino.",
+                    plugin_link::HOST, config_.port),
+        fmt::format("Connection to Rhino was interrupted at {}:{}. Retry the request. If this keeps happening, confirm "
+                    "Rhino is open and run the Rhino command `mcpstart`.",
+                    plugin_link::HOST, config_.port));
+    co_return co_await std::move(presenting);
 }
 
 Task<Result<void>> RhinoConnector::check_host() {
