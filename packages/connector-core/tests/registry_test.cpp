@@ -7,6 +7,8 @@
 #include "connectors/files.hpp"
 #include "connectors/http_mcp.hpp"
 #include "connectors/registry.hpp"
+#include "connectors/rhino/connector.hpp"
+#include "connectors/script.hpp"
 #include "support/fake_connector.hpp"
 #include "support/temp_dir.hpp"
 #include "transfers.hpp"
@@ -44,10 +46,19 @@ CustomConnectorConfig custom(std::string slug, std::string url) { return {slug, 
 
 TEST(ConnectorRegistry, registers_the_real_built_ins_under_their_slugs) {
     auto registry = ConnectorRegistry::with_data_dir("/resources", {});
-    EXPECT_EQ(registry->slugs(), (Strings{"kicad", "unreal"}));
+    EXPECT_EQ(registry->slugs(), (Strings{"blender", "kicad", "rhino", "sketchup", "unreal"}));
     auto unreal = std::dynamic_pointer_cast<HttpMcpConnector>(registry->get("unreal"));
     ASSERT_NE(unreal, nullptr);
     EXPECT_EQ(unreal->slug(), "unreal");
+    EXPECT_NE(std::dynamic_pointer_cast<ScriptConnector>(registry->get("blender")), nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<ScriptConnector>(registry->get("sketchup")), nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<RhinoConnector>(registry->get("rhino")), nullptr);
+    // Every rebuild makes fresh connectors, with closed links.
+    for (const auto& slug : {"blender", "sketchup", "rhino"}) {
+        auto before = registry->get(slug);
+        registry->rebuild({});
+        EXPECT_NE(registry->get(slug), before) << slug;
+    }
 }
 
 TEST(ConnectorRegistry, files_connector_joins_once_set_and_survives_rebuilds) {
@@ -60,7 +71,7 @@ TEST(ConnectorRegistry, files_connector_joins_once_set_and_survives_rebuilds) {
 
     auto manager = transfers::TransferManager::create(dir / "transfers");
     registry->set_files(manager, {});
-    EXPECT_EQ(registry->slugs(), (Strings{"files", "kicad", "unreal"}));
+    EXPECT_EQ(registry->slugs(), (Strings{"blender", "files", "kicad", "rhino", "sketchup", "unreal"}));
     auto files = registry->get("files");
     ASSERT_NE(std::dynamic_pointer_cast<FilesConnector>(files), nullptr);
     auto first = registry->stage("result.json");

@@ -173,20 +173,23 @@ Task<LinkResult<json>> PluginLink::exchange(const std::string& body) {
         co_return std::unexpected(std::move(reply->error()));
     }
     // From here the frame was whole, so the connection stays usable.
-    auto parsed = util::parse_json_strict(**reply);
-    if (!parsed)
-        co_return std::unexpected(LinkError::sentence(fmt::format("Invalid response from {}: {}", app_name_, parsed.error())));
+    co_return read_reply(**reply, app_name_);
+}
+
+LinkResult<json> read_reply(std::string_view body, std::string_view app_name) {
+    auto parsed = util::parse_json_strict(body);
+    if (!parsed) return std::unexpected(LinkError::sentence(fmt::format("Invalid response from {}: {}", app_name, parsed.error())));
     json& answer = *parsed;
     if (answer.is_object()) {
         if (auto status = answer.find("status"); status != answer.end() && *status == "error") {
             auto message = answer.find("message");
             if (message != answer.end() && message->is_string())
-                co_return std::unexpected(LinkError::sentence(message->get<std::string>()));
-            co_return std::unexpected(LinkError::sentence(fmt::format("Unknown error from {}", app_name_)));
+                return std::unexpected(LinkError::sentence(message->get<std::string>()));
+            return std::unexpected(LinkError::sentence(fmt::format("Unknown error from {}", app_name)));
         }
-        if (auto result = answer.find("result"); result != answer.end()) co_return std::move(*result);
+        if (auto result = answer.find("result"); result != answer.end()) return std::move(*result);
     }
-    co_return json::object();
+    return json::object();
 }
 
 Task<LinkResult<json>> PluginLink::send(std::string command, json params, std::uint8_t retries) {

@@ -97,6 +97,11 @@ private:
 // `limit`. The connection is closed at once; nothing is written.
 Task<bool> accepts(std::uint16_t port, Duration limit = std::chrono::seconds(2));
 
+// A whole reply frame's body read as the plug-in's answer: its "result" (an
+// empty object without one), or the sentence for a body that is not JSON or
+// reports an error.
+LinkResult<nlohmann::json> read_reply(std::string_view body, std::string_view app_name);
+
 // The sentences of the link, shared with tests.
 std::string refused_token_message(std::string_view app_name);
 std::string timeout_message(std::string_view app_name);
