@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -306,6 +307,81 @@ TEST(ScriptConnector, install_failure_is_logged_and_reported) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_TRUE(messages[0].starts_with("[blender] could not install in " + (dir / "apps" / "4.2").string() + ": "))
         << messages[0];
+}
+
+namespace {
+
+// The real script under its stub host, in a process of its own, with HOME set
+// to a temporary folder so its token lands there.
+class ScriptHost {
+public:
+    ScriptHost(std::vector<std::string> command, const fs::path& home) : port_(FakePlugin::closed_port()) {
+        command.push_back(PLUGINS_DIR);
+        command.push_back(std::to_string(port_));
+        std::vector<char*> argv;
+        for (auto& part : command) argv.push_back(part.data());
+        argv.push_back(nullptr);
+        std::string home_variable = "HOME=" + home.string();
+        std::string path_variable = std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+        char* envp[] = {home_variable.data(), path_variable.data(), nullptr};
+        EXPECT_EQ(posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), envp), 0);
+    }
+    ~ScriptHost() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    std::uint16_t port() const { return port_; }
+    // Waits until the script listens.
+    bool listening() {
+        for (int i = 0; i < 500; ++i) {
+            if (run(plugin_link::accepts(port_, 1s))) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+private:
+    std::uint16_t port_;
+    pid_t pid_ = 0;
+};
+
+}  // namespace
+
+// The connector against the real scripts, each under its stub host.
+TEST(ScriptConnector, real_scripts_answer_through_the_connector) {
+    struct Case {
+        const ScriptPlugin* plugin;
+        std::vector<std::string> host;
+        std::string info_tool;
+        std::string run_tool;
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {&blender::PLUGIN, {"python3", HOSTS_DIR "/blender_host.py"}, "get_scene_info", "execute_python",
+         "print(6 * 7)"},
+        {&sketchup::PLUGIN, {"ruby", HOSTS_DIR "/sketchup_host.rb"}, "get_model_info", "execute_ruby", "puts 6 * 7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.plugin->name);
+        TempDir home;
+        ScriptHost host(c.host, home.path());
+        ASSERT_TRUE(host.listening());
+        auto config = quick_config(host.port(), home.path());
+        config.token_folder = home / "Library" / "Application Support" / "Zelvo";
+        config.link.request_timeout = 10s;
+        ScriptConnector connector(*c.plugin, config);
+
+        auto info = run(connector.call_tool(c.info_tool, nullptr)).value();
+        ASSERT_EQ(info.content.size(), 1u);
+        EXPECT_EQ(info.is_error, std::nullopt) << info.content[0].dump();
+        EXPECT_EQ(info.content[0]["type"], "text");
+        EXPECT_TRUE(json::parse(info.content[0]["text"].get<std::string>()).is_object());
+
+        auto ran = run(connector.call_tool(c.run_tool, {{"code", c.code}})).value();
+        ASSERT_EQ(ran.content.size(), 1u);
+        EXPECT_EQ(ran.is_error, std::nullopt) << ran.content[0].dump();
+        EXPECT_NE(ran.content[0].dump().find("42"), std::string::npos) << ran.content[0].dump();
+    }
 }
 
 TEST(ScriptConnector, blender_root_follows_the_xdg_configuration_folder) {

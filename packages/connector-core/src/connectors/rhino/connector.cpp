@@ -9,6 +9,9 @@
 #include "connectors/rhino/arguments.hpp"
 #include "connectors/rhino/docs.hpp"
 #include "rhino_files.hpp"
+#include "rhino_setup/install.hpp"
+#include "rhino_setup/state.hpp"
+#include "rhino_setup/yak.hpp"
 #include "util/json_strict.hpp"
 #include "util/log.hpp"
 
@@ -54,14 +57,23 @@ const std::vector<ToolDescriptor>& tools() {
     return table;
 }
 
-SetupFunctions no_rhino_setup() {
+namespace {
+Task<SetupFacts> read_setup(std::filesystem::path resource_dir, rhino_setup::RhinoSetupConfig config) {
+    auto reading = rhino_setup::get_rhino_setup(std::move(resource_dir), std::move(config));
+    auto setup = co_await std::move(reading);
+    co_return SetupFacts{setup.rhino_installed, setup.plugin_installed, setup.plugin_version, setup.bundled_version};
+}
+}  // namespace
+
+SetupFunctions rhino_setup_functions(rhino_setup::RhinoSetupConfig config) {
     SetupFunctions setup;
-    setup.get_rhino_setup = [](std::filesystem::path) -> Task<SetupFacts> { co_return SetupFacts{}; };
-    setup.is_current = [](const std::optional<std::string>&, const std::optional<std::string>&) { return true; };
-    setup.rhino_running = []() -> Task<bool> { co_return false; };
-    setup.install = [](InstallContext) -> Task<Result<std::optional<std::string>>> {
-        co_return std::optional<std::string>{};
+    // Each returns a task that owns copies of what it needs, never the lambda.
+    setup.get_rhino_setup = [config](std::filesystem::path resource_dir) {
+        return read_setup(std::move(resource_dir), config);
     };
+    setup.is_current = rhino_setup::is_current;
+    setup.rhino_running = [config] { return rhino_setup::rhino_running(config); };
+    setup.install = [config](InstallContext context) { return rhino_setup::connector_install(std::move(context), config); };
     return setup;
 }
 

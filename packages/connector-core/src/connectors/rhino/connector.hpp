@@ -15,6 +15,7 @@
 
 #include "connectors/connector.hpp"
 #include "connectors/plugin_link.hpp"
+#include "rhino_setup/config.hpp"
 #include "runtime/async_mutex.hpp"
 
 namespace drevon_connector_core::connectors::rhino {
@@ -22,7 +23,7 @@ namespace drevon_connector_core::connectors::rhino {
 // The tool table, read from the embedded rhino/tools.json on first use.
 const std::vector<ToolDescriptor>& tools();
 
-// What the connector needs of the Rhino plug-in setup.
+// What the connector needs of the Rhino plug-in setup; tests hand in their own.
 struct SetupFacts {
     bool rhino_installed = false;
     bool plugin_installed = false;
@@ -37,15 +38,15 @@ struct SetupFunctions {
     std::function<runtime::Task<bool>()> rhino_running;
     std::function<runtime::Task<Result<std::optional<std::string>>>(InstallContext context)> install;
 };
-// Answers as if Rhino were absent: not installed, not running, nothing to install.
-SetupFunctions no_rhino_setup();
+// The Rhino setup's own functions, with its roots and time limits.
+SetupFunctions rhino_setup_functions(rhino_setup::RhinoSetupConfig config = {});
 
 struct RhinoConfig {
     std::uint16_t port = 1999;
     plugin_link::LinkConfig link = {};
     // The host probe's connect limit.
     runtime::Duration probe_timeout = std::chrono::seconds(2);
-    SetupFunctions setup = no_rhino_setup();
+    SetupFunctions setup = rhino_setup_functions();
 };
 
 // The commands the plug-in declared able to preview, as read on one connection.
