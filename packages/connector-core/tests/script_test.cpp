@@ -323,7 +323,9 @@ public:
         argv.push_back(nullptr);
         std::string home_variable = "HOME=" + home.string();
         std::string path_variable = std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-        char* envp[] = {home_variable.data(), path_variable.data(), nullptr};
+        // No bytecode caches written into the source tree.
+        std::string no_cache = "PYTHONDONTWRITEBYTECODE=1";
+        char* envp[] = {home_variable.data(), path_variable.data(), no_cache.data(), nullptr};
         EXPECT_EQ(posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), envp), 0);
     }
     ~ScriptHost() {
