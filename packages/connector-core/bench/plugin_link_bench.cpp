@@ -124,7 +124,7 @@ std::string screenshot(int side) {
     cairo_pattern_destroy(gradient);
     cairo_destroy(cr);
     cairo_surface_destroy(surface);
-    return core::util::base64_encode(png);
+    return core::util::base64(png);
 }
 
 void bench_shrink() {
