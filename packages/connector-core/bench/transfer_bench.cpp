@@ -1,17 +1,24 @@
-// Download throughput and memory: a file fetched over HTTPS from a local server
-// by the transfer manager (with its size and SHA-256 checks) and by curl, from
-// the same server. Run by hand:
-//   transfer_bench [size in MiB, default 1024]
-// Prints both times, the throughputs, their ratio and the peak resident memory
-// (VmHWM) after a small download and after the large one.
+// Transfer throughput and memory against curl: one file moved over HTTPS to and
+// from a local server, by the transfer manager (with its size and SHA-256 work)
+// and by curl (`-o` to download, `-T` to upload), same server, same file. Run by
+// hand:
+//   transfer_bench [size in MiB, default 512] [pairs, default 5]
+// It needs about twice the size free in the temporary folder.
+// Each direction runs in interleaved pairs (ours, curl, ours, curl, ...) so a
+// change in the machine's load hits both alike; every pair's times and ratio
+// (our throughput / curl's) are printed, then the median ratio, the HTTP client
+// alone (body read and dropped) for reference, the load average and the peak
+// resident memory (VmHWM) after small transfers and after the large ones.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +49,13 @@ long peak_rss_kib() {
     return usage.ru_maxrss;
 }
 
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return fmt::format("{} {} {}", one, five, fifteen);
+}
+
 std::string file_sha256(const fs::path& path) {
     transfers::HashState hash;
     std::ifstream in(path, std::ios::binary);
@@ -53,16 +67,41 @@ std::string file_sha256(const fs::path& path) {
     return hash.hex_digest();
 }
 
-double download(transfers::TransferManager& manager, boost::asio::io_context& io, const std::string& id,
-                const std::string& url, std::uint64_t size, const std::string& digest) {
+std::string transfer_id(int n) { return fmt::format("00000000-0000-0000-0000-{:012}", n); }
+
+double seconds_since(Clock::time_point started) {
+    return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+transfers::TransferSnapshot finish(transfers::TransferManager& manager, boost::asio::io_context& io,
+                                   const std::string& id) {
+    auto snapshot = runtime::block_on(io, manager.wait(id, std::chrono::hours(1)));
+    if (!snapshot || snapshot->state != transfers::TransferState::complete)
+        throw std::runtime_error("transfer failed: " + (snapshot ? snapshot->error.value_or("?") : "unknown id"));
+    return *snapshot;
+}
+
+double download(transfers::TransferManager& manager, boost::asio::io_context& io, int n, const std::string& url,
+                std::uint64_t size, const std::string& digest) {
+    const std::string id = transfer_id(n);
     auto started = Clock::now();
     auto ok = manager.start_download(io.get_executor(), {id, url, "bench.bin", digest, size});
     if (!ok) throw std::runtime_error(ok.error());
-    auto snapshot = runtime::block_on(io, manager.wait(id, std::chrono::hours(1)));
-    double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    if (!snapshot || snapshot->state != transfers::TransferState::complete)
-        throw std::runtime_error("download failed: " + (snapshot ? snapshot->error.value_or("?") : "unknown id"));
+    finish(manager, io, id);
+    double seconds = seconds_since(started);
     fs::remove_all(manager.inbox() / id);
+    return seconds;
+}
+
+double upload(transfers::TransferManager& manager, boost::asio::io_context& io, int n, const fs::path& staged,
+              const std::string& url, std::uint64_t size, const std::string& digest) {
+    const std::string id = transfer_id(n);
+    auto started = Clock::now();
+    auto ok = manager.start_upload(io.get_executor(), {id, staged.string(), url, size});
+    if (!ok) throw std::runtime_error(ok.error());
+    auto snapshot = finish(manager, io, id);
+    double seconds = seconds_since(started);
+    if (snapshot.size != size || snapshot.sha256 != digest) throw std::runtime_error("upload sent other bytes");
     return seconds;
 }
 
@@ -78,22 +117,22 @@ double client_only(boost::asio::io_context& io, const fs::path& ca_file, const s
         request.url = url;
         auto response = co_await client->send(std::move(request));
         if (!response) throw std::runtime_error(response.error().text());
+        std::vector<char> buffer(1 << 20);
         std::uint64_t got = 0;
         for (;;) {
-            auto chunk = co_await response->next_chunk();
-            if (!chunk) throw std::runtime_error(chunk.error().text());
-            if (chunk->empty()) co_return got;
-            got += chunk->size();
+            auto read = co_await response->read_some_into(buffer);
+            if (!read) throw std::runtime_error(read.error().text());
+            if (*read == 0) co_return got;
+            got += *read;
         }
     };
     std::uint64_t got = runtime::block_on(io, fetch());
-    double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    double seconds = seconds_since(started);
     if (got != size) throw std::runtime_error("short body");
     return seconds;
 }
 
-double curl(const fs::path& ca_file, const std::string& url, const fs::path& out) {
-    std::vector<std::string> args{"curl", "-sS", "--fail", "--cacert", ca_file.string(), "-o", out.string(), url};
+double run_curl(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -103,61 +142,113 @@ double curl(const fs::path& ca_file, const std::string& url, const fs::path& out
         throw std::runtime_error("curl could not be started");
     int status = 0;
     waitpid(pid, &status, 0);
-    double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    double seconds = seconds_since(started);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("curl failed");
+    return seconds;
+}
+
+double curl_download(const fs::path& ca_file, const std::string& url, const fs::path& out) {
+    double seconds = run_curl({"curl", "-sS", "--fail", "--cacert", ca_file.string(), "-o", out.string(), url});
     fs::remove(out);
     return seconds;
 }
 
+// "Expect:" turns off curl's wait for a 100 Continue the server never sends
+// (a second lost per upload that is not transfer time).
+double curl_upload(const fs::path& ca_file, const std::string& url, const fs::path& file) {
+    return run_curl({"curl", "-sS", "--fail", "--cacert", ca_file.string(), "-H", "Expect:", "-o", "/dev/null", "-T",
+                     file.string(), url});
+}
+
+// Runs ours and curl's in turn `pairs` times; prints each pair and the median
+// ratio of our throughput to curl's.
+void compare(const std::string& what, std::uint64_t size, int pairs, const std::function<double()>& ours,
+             const std::function<double()>& theirs) {
+    auto rate = [&](double seconds) { return static_cast<double>(size) / (1 << 20) / seconds; };
+    fmt::print("{} ({} MiB), load average {}\n", what, size >> 20, load_average());
+    std::vector<double> ratios;
+    for (int pair = 1; pair <= pairs; ++pair) {
+        double our_seconds = ours();
+        double curl_seconds = theirs();
+        double ratio = curl_seconds / our_seconds;
+        ratios.push_back(ratio);
+        fmt::print("  pair {}: ours {:.3f} s ({:.0f} MiB/s), curl {:.3f} s ({:.0f} MiB/s), ratio {:.0f}%\n", pair,
+                   our_seconds, rate(our_seconds), curl_seconds, rate(curl_seconds), 100 * ratio);
+    }
+    std::ranges::sort(ratios);
+    const std::size_t middle = ratios.size() / 2;
+    double median = ratios.size() % 2 ? ratios[middle] : (ratios[middle - 1] + ratios[middle]) / 2;
+    fmt::print("  median ratio (ours / curl): {:.0f}%, load average {}\n", 100 * median, load_average());
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
-    const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 1024;
+// Everything the benchmark writes goes in one temporary folder, removed also
+// when a run fails.
+int run(int argc, char** argv) {
+    const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 512;
+    const int pairs = argc > 2 ? std::stoi(argv[2]) : 5;
     const std::uint64_t size = mib << 20;
     const std::uint64_t small = 16ull << 20;
     TempDir dir;
-    fmt::print("writing {} MiB of test data...\n", mib);
-    write_pattern_file(dir / "large.bin", size, 5);
-    write_pattern_file(dir / "small.bin", small, 6);
-    const std::string large_digest = file_sha256(dir / "large.bin");
-    const std::string small_digest = file_sha256(dir / "small.bin");
 
+    // The uploads send a staged file; the downloads fetch that same file.
+    fs::path staged_small;
+    fs::path staged_large;
     FakeFilesProxy proxy(dir.path(), [&](const ProxyRequest& request) {
+        if (request.method == "PUT") return FilesReply::bytes("", 200);
         FilesReply reply;
-        reply.file = dir / (request.target == "/small.bin" ? "small.bin" : "large.bin");
+        reply.file = request.target == "/small.bin" ? staged_small : staged_large;
         reply.piece = 256 * 1024;
         return reply;
     });
+    proxy.set_keep_bodies(false);
     transfers::TransferConfig config;
     config.extra_ca_file = proxy.ca_file();
     config.max_transfer_bytes = size;
     auto manager = transfers::TransferManager::create(dir / "transfers", config);
     boost::asio::io_context io;
 
-    const long before = peak_rss_kib();
-    double small_seconds = download(*manager, io, "00000000-0000-0000-0000-000000000001", proxy.url("/small.bin"),
-                                    small, small_digest);
+    auto prepared_small = manager->prepare_upload("small.bin");
+    auto prepared_large = manager->prepare_upload("large.bin");
+    if (!prepared_small || !prepared_large) throw std::runtime_error("staging failed");
+    staged_small = *prepared_small;
+    staged_large = *prepared_large;
+    fmt::print("writing {} MiB of test data...\n", mib);
+    write_pattern_file(staged_large, size, 5);
+    write_pattern_file(staged_small, small, 6);
+    const std::string large_digest = file_sha256(staged_large);
+    const std::string small_digest = file_sha256(staged_small);
+
+    const long at_start = peak_rss_kib();
+    int n = 0;
+    download(*manager, io, ++n, proxy.url("/small.bin"), small, small_digest);
+    upload(*manager, io, ++n, staged_small, proxy.url("/put/small.bin"), small, small_digest);
     const long after_small = peak_rss_kib();
 
-    double ours = 1e9;
-    double theirs = 1e9;
-    double bare = 1e9;
-    for (int round = 0; round < 2; ++round) {
-        bare = std::min(bare, client_only(io, proxy.ca_file(), proxy.url("/large.bin"), size));
-        theirs = std::min(theirs, curl(proxy.ca_file(), proxy.url("/large.bin"), dir / "curl.bin"));
-        ours = std::min(ours, download(*manager, io, fmt::format("00000000-0000-0000-0000-00000000001{}", round),
-                                       proxy.url("/large.bin"), size, large_digest));
-    }
+    compare(
+        "download, SHA-256 checked", size, pairs,
+        [&] { return download(*manager, io, ++n, proxy.url("/large.bin"), size, large_digest); },
+        [&] { return curl_download(proxy.ca_file(), proxy.url("/large.bin"), dir / "curl.bin"); });
+    compare(
+        "upload, SHA-256 computed", size, pairs,
+        [&] { return upload(*manager, io, ++n, staged_large, proxy.url("/put/large.bin"), size, large_digest); },
+        [&] { return curl_upload(proxy.ca_file(), proxy.url("/put/large.bin"), staged_large); });
     const long after_large = peak_rss_kib();
 
-    auto rate = [&](double seconds) { return static_cast<double>(size) / (1 << 20) / seconds; };
-    fmt::print("small download ({} MiB): {:.3f} s\n", small >> 20, small_seconds);
-    fmt::print("transfer download ({} MiB, SHA-256 checked): {:.3f} s, {:.0f} MiB/s (best of 2)\n", mib, ours,
-               rate(ours));
-    fmt::print("curl ({} MiB): {:.3f} s, {:.0f} MiB/s (best of 2)\n", mib, theirs, rate(theirs));
-    fmt::print("HTTP client alone ({} MiB, body dropped): {:.3f} s, {:.0f} MiB/s (best of 2)\n", mib, bare, rate(bare));
-    fmt::print("throughput ratio (transfer / curl): {:.0f}%\n", 100.0 * rate(ours) / rate(theirs));
-    fmt::print("peak resident memory: {} KiB at start, {} KiB after {} MiB, {} KiB after {} MiB\n", before,
-               after_small, small >> 20, after_large, mib);
+    double bare = client_only(io, proxy.ca_file(), proxy.url("/large.bin"), size);
+    fmt::print("HTTP client alone ({} MiB, body dropped): {:.3f} s, {:.0f} MiB/s\n", mib, bare,
+               static_cast<double>(mib) / bare);
+    fmt::print("peak resident memory: {} KiB at start, {} KiB after {} MiB each way, {} KiB after {} MiB each way\n",
+               at_start, after_small, small >> 20, after_large, mib);
     return 0;
+}
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        fmt::print(stderr, "transfer_bench: {}\n", error.what());
+        return 1;
+    }
 }

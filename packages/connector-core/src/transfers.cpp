@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <deque>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -200,48 +201,77 @@ struct OpenFile {
         if (fd >= 0) ::close(fd);
     }
 };
+
+// The open file of an upload and the digest of what was read from it, shared
+// by the reads on the blocking pool.
+struct UploadFile {
+    explicit UploadFile(int descriptor) : file(descriptor) {}
+    OpenFile file;
+    std::shared_ptr<HashState> hash;
+};
+
+// Reads the next piece of the file into `piece` and hashes it, on the blocking
+// pool; the bytes read (0 at the end of the file) or the error text. The job
+// holds the file and the buffer itself, so a cancelled upload never leaves it
+// reading into freed memory.
+runtime::JoinHandle<std::expected<std::size_t, std::string>> read_piece_ahead(
+    runtime::Executor executor, std::shared_ptr<UploadFile> upload, std::shared_ptr<std::vector<char>> piece) {
+    auto job = [upload, piece]() -> std::expected<std::size_t, std::string> {
+        for (;;) {
+            ssize_t got = ::read(upload->file.fd, piece->data(), piece->size());
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return std::unexpected(errno_text(errno));
+            upload->hash->update(std::string_view(piece->data(), static_cast<std::size_t>(got)));
+            return static_cast<std::size_t>(got);
+        }
+    };
+    return runtime::spawn(std::move(executor), runtime::spawn_blocking(std::move(job)));
+}
+
 }  // namespace
 
 net::StreamBody hashing_file_stream(int fd, std::uint64_t declared_size, std::shared_ptr<HashState> hash,
                                     std::shared_ptr<std::atomic<std::uint64_t>> produced) {
+    // Two buffers take turns: the client sends one piece while the next one is
+    // read into the other.
     struct Source {
-        explicit Source(int descriptor) : file(descriptor) {}
-        OpenFile file;
+        std::shared_ptr<UploadFile> upload;
         std::uint64_t declared = 0;
-        std::shared_ptr<HashState> hash;
         std::shared_ptr<std::atomic<std::uint64_t>> produced;
-        std::vector<char> buffer;
+        std::array<std::shared_ptr<std::vector<char>>, 2> pieces;
+        std::size_t reading = 0;  // which of `pieces` the read ahead fills
+        runtime::JoinHandle<std::expected<std::size_t, std::string>> ahead;
+
+        ~Source() { ahead.abort(); }
     };
-    auto source = std::make_shared<Source>(fd);
+    auto source = std::make_shared<Source>();
+    source->upload = std::make_shared<UploadFile>(fd);
+    source->upload->hash = std::move(hash);
     source->declared = declared_size;
-    source->hash = std::move(hash);
     source->produced = std::move(produced);
-    source->buffer.resize(CHUNK_SIZE);
+    for (auto& piece : source->pieces) piece = std::make_shared<std::vector<char>>(CHUNK_SIZE);
     net::StreamBody body;
     body.length = declared_size;
     body.next = [source]() -> Task<std::expected<std::string_view, std::string>> {
-        // The read runs on the blocking pool into a buffer the pool job keeps
-        // alive, so a cancelled request never leaves it writing into freed memory.
-        auto read_once = [source]() -> std::expected<std::size_t, std::string> {
-            for (;;) {
-                ssize_t got = ::read(source->file.fd, source->buffer.data(), source->buffer.size());
-                if (got < 0 && errno == EINTR) continue;
-                if (got < 0) return std::unexpected(errno_text(errno));
-                return static_cast<std::size_t>(got);
-            }
-        };
-        auto read = co_await runtime::spawn_blocking(std::move(read_once));
-        if (!read) co_return std::unexpected(std::move(read.error()));
-        if (*read == 0) co_return std::string_view{};
+        auto executor = co_await asio::this_coro::executor;
+        if (!source->ahead.valid())
+            source->ahead = read_piece_ahead(executor, source->upload, source->pieces[source->reading]);
+        auto joined = co_await source->ahead.join();
+        source->ahead = {};
+        if (!joined) co_return std::unexpected(std::string("the read was interrupted"));
+        if (!*joined) co_return std::unexpected(std::move(joined->error()));
+        const std::size_t read = **joined;
+        if (read == 0) co_return std::string_view{};
         std::uint64_t before = source->produced->load();
-        if (before + *read > source->declared)
+        if (before + read > source->declared)
             co_return std::unexpected(std::string("file grew past its declared size"));
-        // The client has written the previous piece before it asks for this one,
-        // so the buffer can be handed on as it is.
-        std::string_view bytes(source->buffer.data(), *read);
-        source->hash->update(bytes);
-        source->produced->store(before + *read);
-        co_return bytes;
+        source->produced->store(before + read);
+        const auto& piece = source->pieces[source->reading];
+        // The client asks for the next piece only once this one is written, and
+        // the other buffer's piece was written before this call.
+        source->reading ^= 1;
+        source->ahead = read_piece_ahead(executor, source->upload, source->pieces[source->reading]);
+        co_return std::string_view(piece->data(), read);
     };
     return body;
 }
@@ -319,52 +349,132 @@ Task<void> finish(std::shared_ptr<TaskContext> context, std::string id) {
     context->table->entries.erase(id);
 }
 
-// The part file of a download with its digest. Pieces are hashed and written on
-// the blocking pool in batches, one batch at a time, while the next one arrives.
+// The part file of a download with its digest.
 struct PartFile {
     OpenFile file{-1};
     HashState hash;
 };
 
-struct Batcher {
-    static constexpr std::size_t BATCH = 1 << 20;
-    std::shared_ptr<PartFile> part;
-    runtime::Executor executor;
-    std::shared_ptr<std::string> pending = std::make_shared<std::string>();
-    std::optional<runtime::JoinHandle<std::optional<std::string>>> in_flight;
+// One batch of a download: a reusable buffer and how much of it is filled.
+struct Batch {
+    explicit Batch(std::size_t capacity) : bytes(new char[capacity]), capacity(capacity) {}
+    std::unique_ptr<char[]> bytes;  // left uninitialised: only filled bytes are read
+    std::size_t capacity = 0;
+    std::size_t size = 0;
 
-    // Waits for the batch being written; its error text, if any.
-    Task<std::optional<std::string>> settle() {
-        if (!in_flight) co_return std::nullopt;
-        auto handle = std::move(*in_flight);
-        in_flight.reset();
-        auto joined = co_await handle.join();
-        if (!joined) co_return std::string("the write was interrupted");
-        co_return std::move(*joined);
+    std::span<char> free_space() { return std::span(bytes.get() + size, capacity - size); }
+};
+
+// A batch once hashed and written, with the write's error text if it failed.
+struct WrittenBatch {
+    std::shared_ptr<Batch> batch;
+    std::optional<std::string> error;
+};
+
+// Hashes `batch` into the part file's digest; blocking.
+void hash_batch(PartFile& part, const Batch& batch) {
+    part.hash.update(std::string_view(batch.bytes.get(), batch.size));
+}
+
+// Appends `batch` to the part file; blocking. The error text, if any.
+std::optional<std::string> append_batch(PartFile& part, const Batch& batch) {
+    std::size_t done = 0;
+    while (done < batch.size) {
+        ssize_t wrote = ::write(part.file.fd, batch.bytes.get() + done, batch.size - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote < 0) return errno_text(errno);
+        done += static_cast<std::size_t>(wrote);
+    }
+    return std::nullopt;
+}
+
+// Hashes and writes `batch` on the blocking pool once the batch before it is
+// done, so the digest and the file see the bytes in order; the hashing and the
+// write run side by side, as each only reads the batch. A failed batch fails
+// every batch after it unwritten.
+Task<WrittenBatch> write_after(runtime::JoinHandle<WrittenBatch> previous, std::shared_ptr<PartFile> part,
+                               std::shared_ptr<Batch> batch) {
+    if (previous.valid()) {
+        auto before = co_await previous.join();
+        if (!before) co_return WrittenBatch{std::move(batch), std::string("the write was interrupted")};
+        if (before->error) co_return WrittenBatch{std::move(batch), std::move(before->error)};
+    }
+    // The jobs hold the batch and the file themselves: a cancelled download
+    // never leaves them working on freed memory.
+    auto executor = co_await asio::this_coro::executor;
+    auto hash_job = [part, batch] { hash_batch(*part, *batch); };
+    auto hashing = runtime::spawn(executor, runtime::spawn_blocking(std::move(hash_job)));
+    // Named, not a temporary inside the co_await: g++ 12 destroys such
+    // temporaries twice.
+    auto write_job = [part, batch] { return append_batch(*part, *batch); };
+    auto error = co_await runtime::spawn_blocking(std::move(write_job));
+    if (!co_await hashing.join()) co_return WrittenBatch{std::move(batch), std::string("the hashing was interrupted")};
+    co_return WrittenBatch{std::move(batch), std::move(error)};
+}
+
+// The download's batches on their way to the disk. The network reader fills one
+// buffer while the batches before it are hashed and written; a few buffers
+// circulate, so memory stays the same whatever the file's size.
+class BatchWriter {
+public:
+    static constexpr std::size_t BATCH = 1 << 20;
+    static constexpr std::size_t BUFFERS = 3;
+
+    BatchWriter(std::shared_ptr<PartFile> part, runtime::Executor executor, std::uint64_t expected)
+        : part_(std::move(part)),
+          executor_(std::move(executor)),
+          capacity_(static_cast<std::size_t>(std::clamp<std::uint64_t>(expected, 1, BATCH))) {}
+    BatchWriter(const BatchWriter&) = delete;
+    BatchWriter& operator=(const BatchWriter&) = delete;
+    // Batches still queued when the download ends early are not written.
+    ~BatchWriter() {
+        for (const auto& handle : writing_) handle.abort();
     }
 
-    // Hands the pending bytes to the pool once the previous batch is written.
-    Task<std::optional<std::string>> flush() {
-        auto previous = co_await settle();
-        if (previous) co_return previous;
-        if (pending->empty()) co_return std::nullopt;
-        auto job = [part = part, batch = std::move(pending)]() -> std::optional<std::string> {
-            part->hash.update(*batch);
-            std::size_t done = 0;
-            while (done < batch->size()) {
-                ssize_t wrote = ::write(part->file.fd, batch->data() + done, batch->size() - done);
-                if (wrote < 0 && errno == EINTR) continue;
-                if (wrote < 0) return errno_text(errno);
-                done += static_cast<std::size_t>(wrote);
-            }
-            return std::nullopt;
-        };
-        pending = std::make_shared<std::string>();
-        pending->reserve(BATCH);
-        auto work = runtime::spawn_blocking(std::move(job));
-        in_flight = runtime::spawn(executor, std::move(work));
+    // An empty buffer: a new one while fewer than BUFFERS exist, else the oldest
+    // batch's once it is written. Error: why that batch was not written.
+    Task<std::expected<std::shared_ptr<Batch>, std::string>> empty_batch() {
+        if (made_ < BUFFERS) {
+            ++made_;
+            co_return std::make_shared<Batch>(capacity_);
+        }
+        auto written = co_await oldest_written();
+        if (!written) co_return std::unexpected(std::move(written.error()));
+        (*written)->size = 0;
+        co_return std::move(*written);
+    }
+
+    // Queues a filled batch behind those before it.
+    void write(std::shared_ptr<Batch> batch) {
+        runtime::JoinHandle<WrittenBatch> previous;
+        if (!writing_.empty()) previous = writing_.back();
+        writing_.push_back(runtime::spawn(executor_, write_after(std::move(previous), part_, std::move(batch))));
+    }
+
+    // Waits until every queued batch is written; the first error, if any.
+    Task<std::optional<std::string>> settle() {
+        while (!writing_.empty()) {
+            auto written = co_await oldest_written();
+            if (!written) co_return std::move(written.error());
+        }
         co_return std::nullopt;
     }
+
+private:
+    Task<std::expected<std::shared_ptr<Batch>, std::string>> oldest_written() {
+        auto handle = std::move(writing_.front());
+        writing_.pop_front();
+        auto joined = co_await handle.join();
+        if (!joined) co_return std::unexpected(std::string("the write was interrupted"));
+        if (joined->error) co_return std::unexpected(std::move(*joined->error));
+        co_return std::move(joined->batch);
+    }
+
+    std::shared_ptr<PartFile> part_;
+    runtime::Executor executor_;
+    std::size_t capacity_;
+    std::size_t made_ = 0;
+    std::deque<runtime::JoinHandle<WrittenBatch>> writing_;
 };
 
 Task<std::expected<std::string, std::string>> download_inner(std::shared_ptr<TaskContext> context, DownloadArgs args) {
@@ -411,37 +521,37 @@ Task<std::expected<std::string, std::string>> download_inner(std::shared_ptr<Tas
     part->file.fd = *opened;
 
     auto executor = co_await asio::this_coro::executor;
-    Batcher batcher{part, executor, std::make_shared<std::string>(), std::nullopt};
-    batcher.pending->reserve(Batcher::BATCH);
+    BatchWriter writer(part, executor, args.size);
     std::uint64_t received = 0;
     std::uint64_t published = 0;
-    for (;;) {
-        auto next = response->next_chunk();
-        auto chunk = co_await std::move(next);
-        if (!chunk) co_return std::unexpected(fmt::format("read body: {}", chunk.error().text()));
-        if (chunk->empty()) break;
-        if (chunk->size() > args.size - received)
-            co_return std::unexpected(fmt::format("stream exceeded the declared size {}", args.size));
-        received += chunk->size();
-        context->moved->store(received + 1);
-        batcher.pending->append(*chunk);
-        if (batcher.pending->size() >= Batcher::BATCH) {
-            auto flushed = co_await batcher.flush();
-            if (flushed) co_return std::unexpected(fmt::format("write chunk: {}", *flushed));
+    bool ended = false;
+    while (!ended) {
+        auto empty = co_await writer.empty_batch();
+        if (!empty) co_return std::unexpected(fmt::format("write chunk: {}", empty.error()));
+        std::shared_ptr<Batch> batch = std::move(*empty);
+        while (batch->size < batch->capacity) {
+            auto read = co_await response->read_some_into(batch->free_space());
+            if (!read) co_return std::unexpected(fmt::format("read body: {}", read.error().text()));
+            if (*read == 0) {
+                ended = true;
+                break;
+            }
+            if (*read > args.size - received)
+                co_return std::unexpected(fmt::format("stream exceeded the declared size {}", args.size));
+            received += *read;
+            batch->size += *read;
+            context->moved->store(received + 1);
+            if (received - published >= PROGRESS_STEP) {
+                published = received;
+                TransferSnapshot progress;
+                progress.bytes = received;
+                context->sender.send(progress);
+            }
         }
-        if (received - published >= PROGRESS_STEP) {
-            published = received;
-            TransferSnapshot progress;
-            progress.bytes = received;
-            context->sender.send(progress);
-        }
+        if (batch->size > 0) writer.write(std::move(batch));
     }
-    {
-        auto flushed = co_await batcher.flush();
-        if (flushed) co_return std::unexpected(fmt::format("write chunk: {}", *flushed));
-        auto settled = co_await batcher.settle();
-        if (settled) co_return std::unexpected(fmt::format("write chunk: {}", *settled));
-    }
+    auto settled = co_await writer.settle();
+    if (settled) co_return std::unexpected(fmt::format("write chunk: {}", *settled));
     auto close_part = [part]() -> std::optional<std::string> {
         int fd = std::exchange(part->file.fd, -1);
         if (::close(fd) != 0) return errno_text(errno);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <span>
 #include <mutex>
 #include <tuple>
 
@@ -276,6 +277,10 @@ struct HttpResponse::State {
     // declared length, and left uninitialised (the parser writes before any read).
     std::unique_ptr<char[]> chunk;
     std::size_t chunk_size = 0;
+    // Body bytes still to come of a body with a declared length: such a body is
+    // read from the connection straight into the caller's buffer, with no copy
+    // through the parser. None for a chunked or read-to-the-end body.
+    std::optional<std::uint64_t> body_left;
 
     // The body has ended: a keep-alive connection goes back to the pool.
     void finish() {
@@ -675,7 +680,10 @@ Task<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request) const {
     state->reason = std::string(head.reason());
     for (const auto& field : head) state->headers.add(std::string(field.name_string()), std::string(field.value()));
     state->connection = std::move(connection);
-    if (state->parser.is_done()) state->finish();
+    if (state->parser.is_done())
+        state->finish();
+    else if (state->parser.content_length() && !state->parser.chunked())
+        state->body_left = *state->parser.content_length();
     co_return HttpResponse(std::move(state));
 }
 
@@ -695,6 +703,73 @@ std::optional<std::uint64_t> HttpResponse::content_length() const {
     return *length;
 }
 
+namespace {
+
+// The next bytes of a body of declared length: first what the connection's
+// buffer holds past the head, then straight from the stream, never past the end.
+Task<HttpResult<std::size_t>> read_declared(HttpResponse::State& state, std::span<char> into) {
+    auto& connection = *state.connection;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), *state.body_left));
+    auto target = asio::buffer(into.data(), want);
+    std::size_t got = 0;
+    if (connection.buffer.size() > 0) {
+        got = asio::buffer_copy(target, connection.buffer.data());
+        connection.buffer.consume(got);
+    } else {
+        arm(connection.lowest(), state.read_limit());
+        boost::system::error_code error;
+        if (connection.secure)
+            std::tie(error, got) = co_await connection.secure->async_read_some(target, use_tuple);
+        else
+            std::tie(error, got) = co_await connection.plain->async_read_some(target, use_tuple);
+        if (error == asio::error::operation_aborted) co_await throw_if_cancelled();
+        if (error) {
+            state.connection.reset();
+            co_return std::unexpected(state.read_failure(error, "response body"));
+        }
+    }
+    *state.body_left -= got;
+    if (*state.body_left == 0) state.finish();
+    co_return got;
+}
+
+// The next bytes of a chunked or read-to-the-end body, decoded by the parser
+// into `into`; 0 only at the end.
+Task<HttpResult<std::size_t>> read_parsed(HttpResponse::State& state, std::span<char> into) {
+    for (;;) {
+        auto& body = state.parser.get().body();
+        body.data = into.data();
+        body.size = into.size();
+        auto& connection = *state.connection;
+        arm(connection.lowest(), state.read_limit());
+        boost::system::error_code error;
+        if (connection.secure)
+            std::tie(error, std::ignore) =
+                co_await http::async_read_some(*connection.secure, connection.buffer, state.parser, use_tuple);
+        else
+            std::tie(error, std::ignore) =
+                co_await http::async_read_some(*connection.plain, connection.buffer, state.parser, use_tuple);
+        if (error == http::error::need_buffer) error = {};
+        if (error == asio::error::operation_aborted) co_await throw_if_cancelled();
+        if (error) {
+            state.connection.reset();
+            co_return std::unexpected(state.read_failure(error, "response body"));
+        }
+        std::size_t got = into.size() - state.parser.get().body().size;
+        if (state.parser.is_done()) state.finish();
+        if (got > 0 || state.done) co_return got;
+    }
+}
+
+}  // namespace
+
+Task<HttpResult<std::size_t>> HttpResponse::read_some_into(std::span<char> buffer) {
+    auto& state = *state_;
+    if (state.done || !state.connection || buffer.empty()) co_return std::size_t{0};
+    if (state.body_left) co_return co_await read_declared(state, buffer);
+    co_return co_await read_parsed(state, buffer);
+}
+
 Task<HttpResult<std::string_view>> HttpResponse::next_chunk() {
     auto& state = *state_;
     if (state.done || !state.connection) co_return std::string_view{};
@@ -711,30 +786,9 @@ Task<HttpResult<std::string_view>> HttpResponse::next_chunk() {
         // would take a large body 512 bytes per read (a TLS record in 32 reads).
         state.connection->buffer.reserve(size);
     }
-    for (;;) {
-        auto& body = state.parser.get().body();
-        body.data = state.chunk.get();
-        body.size = state.chunk_size;
-        auto& connection = *state.connection;
-        arm(connection.lowest(), state.read_limit());
-        boost::system::error_code error;
-        if (connection.secure)
-            std::tie(error, std::ignore) =
-                co_await http::async_read_some(*connection.secure, connection.buffer, state.parser, use_tuple);
-        else
-            std::tie(error, std::ignore) =
-                co_await http::async_read_some(*connection.plain, connection.buffer, state.parser, use_tuple);
-        if (error == http::error::need_buffer) error = {};
-        if (error == asio::error::operation_aborted) co_await throw_if_cancelled();
-        if (error) {
-            state.connection.reset();
-            co_return std::unexpected(state.read_failure(error, "response body"));
-        }
-        std::size_t got = state.chunk_size - state.parser.get().body().size;
-        if (state.parser.is_done()) state.finish();
-        if (got > 0) co_return std::string_view(state.chunk.get(), got);
-        if (state.done) co_return std::string_view{};
-    }
+    auto read = co_await read_some_into(std::span(state.chunk.get(), state.chunk_size));
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    co_return std::string_view(state.chunk.get(), *read);
 }
 
 Task<HttpResult<std::string>> HttpResponse::read_all(std::size_t max_bytes) {

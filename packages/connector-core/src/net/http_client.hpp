@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -163,6 +164,10 @@ public:
     // The next piece of the body as it arrives; an empty view marks the end of the
     // body. The view stays valid until the next call.
     Task<HttpResult<std::string_view>> next_chunk();
+    // Reads the next body bytes into `buffer` (not empty), as many as have
+    // arrived up to its size; 0 marks the end of the body. A body with a declared
+    // length goes from the connection straight into `buffer`.
+    Task<HttpResult<std::size_t>> read_some_into(std::span<char> buffer);
     // The whole (rest of the) body; fails with body_too_large past `max_bytes`.
     Task<HttpResult<std::string>> read_all(std::size_t max_bytes);
     // Hands every piece to `on_chunk` until the end; `on_chunk` returning false

@@ -57,6 +57,7 @@ struct FakeFilesProxy::Impl {
     std::thread thread;
     mutable std::mutex mutex;
     Script script;
+    bool keep_bodies = true;
     std::vector<ProxyRequest> requests;
     FakeFilesProxy* owner = nullptr;
 
@@ -161,7 +162,7 @@ struct FakeFilesProxy::Impl {
                 std::size_t got = piece.size() - parser.get().body().size;
                 if (got > 0) {
                     std::lock_guard lock(mutex);
-                    requests[index].body.append(piece.data(), got);
+                    if (keep_bodies) requests[index].body.append(piece.data(), got);
                 }
                 if (error) co_return;
             }
@@ -232,6 +233,11 @@ std::string FakeFilesProxy::url(std::string_view path, std::string_view host) co
 void FakeFilesProxy::set_script(Script script) {
     std::lock_guard lock(impl_->mutex);
     impl_->script = std::move(script);
+}
+
+void FakeFilesProxy::set_keep_bodies(bool keep) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->keep_bodies = keep;
 }
 
 std::vector<ProxyRequest> FakeFilesProxy::requests() const {

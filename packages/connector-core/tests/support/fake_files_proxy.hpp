@@ -68,6 +68,9 @@ public:
     const std::filesystem::path& ca_file() const { return certificates_.ca_file; }
 
     void set_script(Script script);
+    // Whether request bodies are kept in `requests()` (they are unless turned
+    // off); the benchmark turns it off so a large upload is not held in memory.
+    void set_keep_bodies(bool keep);
     std::vector<ProxyRequest> requests() const;
     std::size_t connections_open() const { return open_.load(); }
 
