@@ -36,6 +36,13 @@ def _alive(pid):
         return False
 
 
+def _kill(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
 def _descendants(root):
     children = {}
     for name in os.listdir("/proc"):
@@ -136,7 +143,7 @@ def tearDownModule():
             launcher.wait(timeout=15)
         except subprocess.TimeoutExpired:
             for pid in _descendants(launcher.pid):
-                os.kill(pid, signal.SIGKILL)
+                _kill(pid)
             launcher.kill()
             launcher.wait()
             raise AssertionError("xvfb-run did not end after Blender was told to quit")
@@ -147,6 +154,9 @@ def tearDownModule():
         while survivors and time.monotonic() < deadline:
             time.sleep(0.1)
             survivors = [pid for pid in survivors if _alive(pid)]
+        # Ended either way, so a failing run leaves nothing behind either.
+        for pid in survivors:
+            _kill(pid)
         shutil.rmtree(_session["scratch"], ignore_errors=True)
         assert not survivors, "processes outlived the test: {}".format(survivors)
 
