@@ -8,6 +8,8 @@
 #include <array>
 #include <cerrno>
 #include <deque>
+#include <functional>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -20,6 +22,7 @@
 #include <openssl/evp.h>
 
 #include "runtime/blocking.hpp"
+#include "runtime/queue.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/timeout.hpp"
 #include "util/ascii.hpp"
@@ -361,20 +364,17 @@ struct Batch {
     std::unique_ptr<char[]> bytes;  // left uninitialised: only filled bytes are read
     std::size_t capacity = 0;
     std::size_t size = 0;
+    // Steps (hashing, writing) still to be done with the filled bytes.
+    std::atomic<int> steps_left{0};
 
     std::span<char> free_space() { return std::span(bytes.get() + size, capacity - size); }
 };
 
-// A batch once hashed and written, with the write's error text if it failed.
-struct WrittenBatch {
+// A batch back from its steps, with the error text if one failed.
+struct DoneBatch {
     std::shared_ptr<Batch> batch;
     std::optional<std::string> error;
 };
-
-// Hashes `batch` into the part file's digest; blocking.
-void hash_batch(PartFile& part, const Batch& batch) {
-    part.hash.update(std::string_view(batch.bytes.get(), batch.size));
-}
 
 // Appends `batch` to the part file; blocking. The error text, if any.
 std::optional<std::string> append_batch(PartFile& part, const Batch& batch) {
@@ -388,93 +388,153 @@ std::optional<std::string> append_batch(PartFile& part, const Batch& batch) {
     return std::nullopt;
 }
 
-// Hashes and writes `batch` on the blocking pool once the batch before it is
-// done, so the digest and the file see the bytes in order; the hashing and the
-// write run side by side, as each only reads the batch. A failed batch fails
-// every batch after it unwritten.
-Task<WrittenBatch> write_after(runtime::JoinHandle<WrittenBatch> previous, std::shared_ptr<PartFile> part,
-                               std::shared_ptr<Batch> batch) {
-    if (previous.valid()) {
-        auto before = co_await previous.join();
-        if (!before) co_return WrittenBatch{std::move(batch), std::string("the write was interrupted")};
-        if (before->error) co_return WrittenBatch{std::move(batch), std::move(before->error)};
+// One step every batch goes through in order (hashing, or writing to the part
+// file), on the blocking pool. A single job at a time takes the queued batches
+// one after another while there are any, so the step goes from batch to batch
+// with no trip through the reactor and no new job in between: on a busy machine
+// each such trip left the hashing, the download's slowest step, idle for a
+// millisecond or more. The job ends when the queue is empty, so no pool thread
+// waits for the network.
+class BatchStep : public std::enable_shared_from_this<BatchStep> {
+public:
+    // `work` does the step for one batch and answers an error text; `done` is
+    // told of each batch after it, on the pool's thread.
+    using Work = std::function<std::optional<std::string>(const Batch&)>;
+    using Done = std::function<void(std::shared_ptr<Batch>, std::optional<std::string>)>;
+
+    BatchStep(Work work, Done done) : work_(std::move(work)), done_(std::move(done)) {}
+
+    void queue(std::shared_ptr<Batch> batch) {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return;
+        queued_.push_back(std::move(batch));
+        if (running_) return;
+        running_ = true;
+        asio::post(runtime::blocking_pool(), [self = shared_from_this()] { self->drain(); });
     }
-    // The jobs hold the batch and the file themselves: a cancelled download
-    // never leaves them working on freed memory.
-    auto executor = co_await asio::this_coro::executor;
-    auto hash_job = [part, batch] { hash_batch(*part, *batch); };
-    auto hashing = runtime::spawn(executor, runtime::spawn_blocking(std::move(hash_job)));
-    // Named, not a temporary inside the co_await: g++ 12 destroys such
-    // temporaries twice.
-    auto write_job = [part, batch] { return append_batch(*part, *batch); };
-    auto error = co_await runtime::spawn_blocking(std::move(write_job));
-    if (!co_await hashing.join()) co_return WrittenBatch{std::move(batch), std::string("the hashing was interrupted")};
-    co_return WrittenBatch{std::move(batch), std::move(error)};
-}
+
+    // No batch is started after this; the one in hand is finished.
+    void stop() {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        queued_.clear();
+    }
+
+private:
+    void drain() {
+        for (;;) {
+            std::shared_ptr<Batch> batch;
+            {
+                std::lock_guard lock(mutex_);
+                if (queued_.empty() || stopped_) {
+                    running_ = false;
+                    return;
+                }
+                batch = std::move(queued_.front());
+                queued_.pop_front();
+            }
+            std::optional<std::string> error;
+            try {
+                error = work_(*batch);
+            } catch (const std::exception& thrown) {
+                error = thrown.what();
+            }
+            // A failed step leaves the later batches undone, so the file never
+            // gets a gap.
+            if (error) stop();
+            done_(std::move(batch), std::move(error));
+        }
+    }
+
+    const Work work_;
+    const Done done_;
+    std::mutex mutex_;
+    std::deque<std::shared_ptr<Batch>> queued_;
+    bool running_ = false;
+    bool stopped_ = false;
+};
 
 // The download's batches on their way to the disk. The network reader fills one
-// buffer while the batches before it are hashed and written; a few buffers
-// circulate, so memory stays the same whatever the file's size.
+// buffer while the batches before it are hashed and written, the hashing and the
+// writing side by side, each in order; a buffer comes back once both are done
+// with it. A few buffers circulate, so memory stays the same whatever the
+// file's size.
 class BatchWriter {
 public:
     static constexpr std::size_t BATCH = 1 << 20;
-    static constexpr std::size_t BUFFERS = 3;
+    static constexpr std::size_t BUFFERS = 4;
 
-    BatchWriter(std::shared_ptr<PartFile> part, runtime::Executor executor, std::uint64_t expected)
-        : part_(std::move(part)),
-          executor_(std::move(executor)),
-          capacity_(static_cast<std::size_t>(std::clamp<std::uint64_t>(expected, 1, BATCH))) {}
+    BatchWriter(const std::shared_ptr<PartFile>& part, std::uint64_t expected)
+        : capacity_(static_cast<std::size_t>(std::clamp<std::uint64_t>(expected, 1, BATCH))) {
+        auto [sender, receiver] = runtime::unbounded_queue<DoneBatch>();
+        returned_.emplace(std::move(receiver));
+        // Shared by both steps' jobs, so it is sent to from the pool's threads.
+        auto back = std::make_shared<runtime::QueueSender<DoneBatch>>(std::move(sender));
+        auto done = [back](std::shared_ptr<Batch> batch, std::optional<std::string> error) {
+            if (error || batch->steps_left.fetch_sub(1) == 1) back->send(DoneBatch{std::move(batch), std::move(error)});
+        };
+        auto hash = [part](const Batch& batch) -> std::optional<std::string> {
+            part->hash.update(std::string_view(batch.bytes.get(), batch.size));
+            return std::nullopt;
+        };
+        auto write = [part](const Batch& batch) { return append_batch(*part, batch); };
+        hashing_ = std::make_shared<BatchStep>(std::move(hash), done);
+        writing_ = std::make_shared<BatchStep>(std::move(write), done);
+    }
     BatchWriter(const BatchWriter&) = delete;
     BatchWriter& operator=(const BatchWriter&) = delete;
-    // Batches still queued when the download ends early are not written.
+    // Batches still queued when the download ends early are not written; the
+    // steps' jobs hold what they work on, so one still running is harmless.
     ~BatchWriter() {
-        for (const auto& handle : writing_) handle.abort();
+        hashing_->stop();
+        writing_->stop();
     }
 
-    // An empty buffer: a new one while fewer than BUFFERS exist, else the oldest
-    // batch's once it is written. Error: why that batch was not written.
+    // An empty buffer: a new one while fewer than BUFFERS exist, else the next
+    // one back from its steps. Error: why a batch was not hashed or written.
     Task<std::expected<std::shared_ptr<Batch>, std::string>> empty_batch() {
         if (made_ < BUFFERS) {
             ++made_;
             co_return std::make_shared<Batch>(capacity_);
         }
-        auto written = co_await oldest_written();
-        if (!written) co_return std::unexpected(std::move(written.error()));
-        (*written)->size = 0;
-        co_return std::move(*written);
+        auto back = co_await next_back();
+        if (!back) co_return std::unexpected(std::move(back.error()));
+        (*back)->size = 0;
+        co_return std::move(*back);
     }
 
     // Queues a filled batch behind those before it.
     void write(std::shared_ptr<Batch> batch) {
-        runtime::JoinHandle<WrittenBatch> previous;
-        if (!writing_.empty()) previous = writing_.back();
-        writing_.push_back(runtime::spawn(executor_, write_after(std::move(previous), part_, std::move(batch))));
+        batch->steps_left.store(2);
+        ++out_;
+        hashing_->queue(batch);
+        writing_->queue(std::move(batch));
     }
 
-    // Waits until every queued batch is written; the first error, if any.
+    // Waits until every queued batch is hashed and written; the first error, if any.
     Task<std::optional<std::string>> settle() {
-        while (!writing_.empty()) {
-            auto written = co_await oldest_written();
-            if (!written) co_return std::move(written.error());
+        while (out_ > 0) {
+            auto back = co_await next_back();
+            if (!back) co_return std::move(back.error());
         }
         co_return std::nullopt;
     }
 
 private:
-    Task<std::expected<std::shared_ptr<Batch>, std::string>> oldest_written() {
-        auto handle = std::move(writing_.front());
-        writing_.pop_front();
-        auto joined = co_await handle.join();
-        if (!joined) co_return std::unexpected(std::string("the write was interrupted"));
-        if (joined->error) co_return std::unexpected(std::move(*joined->error));
-        co_return std::move(joined->batch);
+    Task<std::expected<std::shared_ptr<Batch>, std::string>> next_back() {
+        auto back = co_await returned_->recv();
+        if (!back) co_return std::unexpected(std::string("the write was interrupted"));
+        if (back->error) co_return std::unexpected(std::move(*back->error));
+        --out_;
+        co_return std::move(back->batch);
     }
 
-    std::shared_ptr<PartFile> part_;
-    runtime::Executor executor_;
     std::size_t capacity_;
     std::size_t made_ = 0;
-    std::deque<runtime::JoinHandle<WrittenBatch>> writing_;
+    std::size_t out_ = 0;  // batches queued and not yet back
+    std::shared_ptr<BatchStep> hashing_;
+    std::shared_ptr<BatchStep> writing_;
+    std::optional<runtime::QueueReceiver<DoneBatch>> returned_;
 };
 
 Task<std::expected<std::string, std::string>> download_inner(std::shared_ptr<TaskContext> context, DownloadArgs args) {
@@ -520,8 +580,7 @@ Task<std::expected<std::string, std::string>> download_inner(std::shared_ptr<Tas
     auto part = std::make_shared<PartFile>();
     part->file.fd = *opened;
 
-    auto executor = co_await asio::this_coro::executor;
-    BatchWriter writer(part, executor, args.size);
+    BatchWriter writer(part, args.size);
     std::uint64_t received = 0;
     std::uint64_t published = 0;
     bool ended = false;
