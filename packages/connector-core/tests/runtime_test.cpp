@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include "runtime/fan_out.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/queue.hpp"
+#include "runtime/reactor.hpp"
 #include "runtime/shared_result.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/timeout.hpp"
@@ -42,6 +45,16 @@ std::optional<T> some(T value) {
 
 // Sets a flag when destroyed: stands for a lock, child process or temp file an
 // operation holds while it is cancelled.
+// Tells which thread destroyed it.
+struct DropThread {
+    explicit DropThread(std::promise<std::thread::id>& where) : where(&where) {}
+    DropThread(DropThread&& other) noexcept : where(std::exchange(other.where, nullptr)) {}
+    ~DropThread() {
+        if (where) where->set_value(std::this_thread::get_id());
+    }
+    std::promise<std::thread::id>* where;
+};
+
 struct DropFlag {
     explicit DropFlag(std::atomic<bool>& flag) : flag(&flag) {}
     DropFlag(DropFlag&& other) noexcept : flag(std::exchange(other.flag, nullptr)) {}
@@ -546,7 +559,8 @@ TEST(SpawnBlocking, a_cancelled_caller_stops_waiting_while_the_work_is_still_blo
     std::promise<void> gate;
     std::promise<bool> finished;
     auto gate_open = gate.get_future().share();
-    bool limit_hit = block_on([&]() -> Task<bool> {
+    asio::io_context io;  // outlives the gate, so its end need not wait for the work
+    bool limit_hit = block_on(io, [&]() -> Task<bool> {
         // Opened by the test only after the time limit returned; the fallback
         // keeps a broken cancellation from hanging the test.
         auto blocked = [gate_open, &finished] {
@@ -558,4 +572,77 @@ TEST(SpawnBlocking, a_cancelled_caller_stops_waiting_while_the_work_is_still_blo
     gate.set_value();
     EXPECT_TRUE(limit_hit);
     EXPECT_TRUE(finished.get_future().get()) << "timeout waited for the blocked work instead of returning";
+}
+
+TEST(SpawnBlocking, what_the_work_captured_is_released_on_the_callers_loop_even_after_it_gave_up) {
+    // A capture may hold the last reference to something of the loop (a host
+    // with its strands): released on a pool thread, it could outlive the loop.
+    for (bool caller_waits : {true, false}) {
+        SCOPED_TRACE(caller_waits ? "the caller waits" : "the caller gave up");
+        Reactor reactor;
+        std::promise<std::thread::id> loop_thread;
+        std::promise<std::thread::id> released;
+        auto released_on = released.get_future();
+        auto task = [&]() -> Task<void> {
+            loop_thread.set_value(std::this_thread::get_id());
+            auto work = [drop = DropThread(released)] { std::this_thread::sleep_for(50ms); };
+            if (caller_waits) co_await spawn_blocking(std::move(work));
+            else co_await timeout(1ms, spawn_blocking(std::move(work)));
+        };
+        asio::co_spawn(reactor.executor(), task(), asio::detached);
+        ASSERT_EQ(released_on.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(released_on.get(), loop_thread.get_future().get());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A loop destroyed under waiting tasks
+
+TEST(LoopShutdown, a_task_still_waiting_is_freed_with_its_loop_and_a_late_wake_does_nothing) {
+    std::atomic<bool> task_freed{false};
+    auto waiter = std::make_shared<detail::Waiter>();
+    {
+        asio::io_context io;
+        asio::co_spawn(io, [](std::shared_ptr<detail::Waiter> waiter, std::atomic<bool>& freed) -> Task<void> {
+            DropFlag guard(freed);
+            co_await waiter->wait();
+        }(waiter, task_freed), asio::detached);
+        io.run_for(20ms);
+        ASSERT_FALSE(task_freed.load());
+    }
+    EXPECT_TRUE(task_freed.load()) << "the parked task leaked with its loop";
+    EXPECT_FALSE(waiter->wake()) << "a wake after the loop ended must not reach it";
+}
+
+TEST(LoopShutdown, blocking_work_that_ends_while_its_loop_is_destroyed_hands_back_to_the_destroying_thread) {
+    std::atomic<bool> task_freed{false};
+    std::promise<void> started;
+    std::promise<void> gate;
+    std::promise<std::thread::id> released;
+    auto released_on = released.get_future();
+    std::thread opener;
+    {
+        asio::io_context io;
+        auto task = [&]() -> Task<void> {
+            DropFlag guard(task_freed);
+            auto work = [&started, open = gate.get_future(), drop = DropThread(released)] {
+                started.set_value();
+                open.wait();
+            };
+            co_await spawn_blocking(std::move(work));
+        };
+        asio::co_spawn(io, task(), asio::detached);
+        auto running = started.get_future();
+        while (running.wait_for(0s) != std::future_status::ready) io.run_one_for(10ms);
+        // The work ends while the loop is being destroyed: it may neither wake
+        // the task on the dead loop nor release its captures on its own thread.
+        opener = std::thread([&gate] {
+            std::this_thread::sleep_for(100ms);
+            gate.set_value();
+        });
+    }
+    opener.join();
+    EXPECT_TRUE(task_freed.load());
+    ASSERT_EQ(released_on.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(released_on.get(), std::this_thread::get_id());
 }

@@ -21,6 +21,9 @@ asio::thread_pool& blocking_pool();
 // Runs `work` on the blocking pool and resumes the caller on its own executor
 // with the result (or the exception `work` threw). When the caller is cancelled
 // it stops waiting at once; the work finishes on its own and its result is dropped.
+// Once run, `work` itself (and whatever it captured) is handed back to the
+// caller's loop to be destroyed there: a capture that holds the last reference
+// to something of the loop must not end on a pool thread.
 template <class F>
 Task<std::invoke_result_t<F>> spawn_blocking(F work) {
     using R = std::invoke_result_t<F>;
@@ -32,14 +35,18 @@ Task<std::invoke_result_t<F>> spawn_blocking(F work) {
     };
     auto shared = std::make_shared<Shared>();
     auto waiter = std::make_shared<detail::Waiter>();
-    asio::post(blocking_pool(), [shared, waiter, work = std::move(work)]() mutable {
+    Executor caller = co_await asio::this_coro::executor;
+    auto home = detail::life_of(caller);
+    home->blocking_started();
+    auto job = std::make_unique<F>(std::move(work));
+    asio::post(blocking_pool(), [shared, waiter, home, job = std::move(job)]() mutable {
         try {
             if constexpr (std::is_void_v<R>) {
-                work();
+                (*job)();
                 std::lock_guard lock(shared->mutex);
                 shared->value.emplace();
             } else {
-                Stored value = work();
+                Stored value = (*job)();
                 std::lock_guard lock(shared->mutex);
                 shared->value.emplace(std::move(value));
             }
@@ -47,7 +54,11 @@ Task<std::invoke_result_t<F>> spawn_blocking(F work) {
             std::lock_guard lock(shared->mutex);
             shared->error = std::current_exception();
         }
+        // Queued before the wake-up, so the caller never outruns it. Only work
+        // that outlived its loop by the drain limit still ends here.
+        home->post([job = std::move(job)] {});
         waiter->wake();
+        home->blocking_finished();
     });
     if (!co_await waiter->wait()) throw_aborted();
     std::lock_guard lock(shared->mutex);

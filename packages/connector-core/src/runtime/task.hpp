@@ -4,12 +4,15 @@
 //
 // A `Waiter` is completed at most once, from any thread: by `wake` (success) or
 // by a cancellation of the awaiting task (operation_aborted). The awaiting
-// coroutine always resumes on its own executor.
+// coroutine always resumes on its own executor. A task still waiting when its
+// loop is destroyed is dropped with the loop, and a late completion from
+// another thread then does nothing.
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -25,6 +28,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "runtime/loop_life.hpp"
 
 namespace drevon_connector_core::runtime {
 
@@ -76,25 +81,36 @@ public:
     }
 
 private:
+    friend class LoopLifeService;
     using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
+    struct Pending {
+        Handler handler;
+        Executor executor;  // tracked: keeps the loop running while the task waits
+    };
 
     template <class H>
     void arm(H handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
-        std::unique_lock lock(mutex_);
-        if (done_) {
-            // Completed before the coroutine got here: resume at once, on its executor.
-            auto ec = result_;
-            lock.unlock();
-            auto ex = asio::get_associated_executor(handler);
-            asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
-            return;
+        Executor ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        auto life = life_of(ex);
+        {
+            std::lock_guard life_lock(life->mutex);
+            // Only a loop that is being torn down arms on a closed life: the task
+            // is dropped with the handler.
+            if (!life->open) return;
+            std::unique_lock lock(mutex_);
+            if (done_) {
+                // Completed before the coroutine got here: resume at once, on its executor.
+                auto ec = result_;
+                lock.unlock();
+                Executor target = asio::prefer(ex, asio::execution::outstanding_work.untracked);
+                asio::post(target, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+                return;
+            }
+            life_ = life;
+            pending_.emplace(Pending{Handler(std::move(handler)), std::move(ex)});
+            life->parked.insert(this);
         }
-        // The tracked executor keeps the event loop running while the task waits.
-        Executor ex = asio::prefer(asio::get_associated_executor(handler),
-                                   asio::execution::outstanding_work.tracked);
-        pending_.emplace(Pending{Handler(std::move(handler)), std::move(ex)});
-        lock.unlock();
         if (slot.is_connected()) {
             std::weak_ptr<Waiter> weak = weak_from_this();
             slot.assign([weak](asio::cancellation_type) {
@@ -104,36 +120,73 @@ private:
     }
 
     bool complete(boost::system::error_code ec) {
-        std::optional<Pending> pending;
+        std::shared_ptr<LoopLife> life;
         {
             std::lock_guard lock(mutex_);
             if (done_) return false;
+            if (!pending_) {
+                // Not armed yet: the task resumes as soon as it arms.
+                done_ = true;
+                result_ = ec;
+                return true;
+            }
+            life = life_;
+        }
+        std::lock_guard life_lock(life->mutex);
+        std::optional<Pending> pending;
+        {
+            std::lock_guard lock(mutex_);
+            if (done_) return false;  // the loop's shutdown took the task meanwhile
             done_ = true;
             result_ = ec;
             pending.swap(pending_);
         }
-        if (pending) {
-            // The tracked executor travels inside the posted handler, so the work
-            // is released on the thread that runs it. Released here instead, it
-            // could reach an io_context that the waiter's thread (block_on) has
-            // already finished and destroyed.
-            Executor target = asio::prefer(pending->executor, asio::execution::outstanding_work.untracked);
-            asio::post(target, [h = std::move(pending->handler), work = std::move(pending->executor), ec]() mutable {
-                std::move(h)(ec);
-            });
-        }
+        life->parked.erase(this);
+        // Still parked, so the loop is open (its shutdown takes every parked task).
+        resume(std::move(*pending), ec);
         return true;
+    }
+
+    // With the loop's life locked and open. The tracked executor travels inside
+    // the posted handler, so the work is released where the handler runs.
+    static void resume(Pending pending, boost::system::error_code ec) {
+        Executor target = asio::prefer(pending.executor, asio::execution::outstanding_work.untracked);
+        asio::post(target, [h = std::move(pending.handler), work = std::move(pending.executor), ec]() mutable {
+            std::move(h)(ec);
+        });
+    }
+
+    // For the loop's shutdown, with the life locked: the parked task, completed
+    // as cancelled. It is destroyed by the caller, never resumed.
+    std::optional<Pending> take_for_shutdown() {
+        std::lock_guard lock(mutex_);
+        if (done_) return std::nullopt;
+        done_ = true;
+        result_ = asio::error::operation_aborted;
+        return std::exchange(pending_, std::nullopt);
     }
 
     mutable std::mutex mutex_;
     bool done_ = false;
     boost::system::error_code result_;
-    struct Pending {
-        Handler handler;
-        Executor executor;
-    };
     std::optional<Pending> pending_;
+    std::shared_ptr<LoopLife> life_;  // set when armed, never changed after
 };
+
+inline void LoopLifeService::shutdown() {
+    std::vector<Waiter::Pending> dropped;
+    {
+        auto lock = life_->drain();
+        life_->open = false;
+        // A parked waiter is kept alive by its own task, whose handler it holds.
+        for (Waiter* waiter : std::exchange(life_->parked, {})) {
+            if (auto pending = waiter->take_for_shutdown()) dropped.push_back(std::move(*pending));
+        }
+    }
+    // The parked tasks' frames unwind here, with the life unlocked: their
+    // destructors may complete other waiters of this loop.
+    dropped.clear();
+}
 
 }  // namespace detail
 
