@@ -8,7 +8,10 @@
 // change in the machine's load hits both alike; every pair's times and ratio
 // (our throughput / curl's) are printed, then the median ratio, the HTTP client
 // alone (body read and dropped) for reference, the load average and the peak
-// resident memory (VmHWM) after small transfers and after the large ones.
+// resident memory (VmHWM) after small transfers and after the large ones. Each
+// download pair also times SHA-256 alone on one core in 1 MiB pieces: a
+// download with its digest check cannot be faster than that, however the rest
+// of it is done, while curl does not hash at all.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -71,6 +74,24 @@ std::string transfer_id(int n) { return fmt::format("00000000-0000-0000-0000-{:0
 
 double seconds_since(Clock::time_point started) {
     return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+// Seconds SHA-256 would take over `size` bytes fed in 1 MiB pieces on one
+// core, at the best of four runs over a quarter each: its speed swings with
+// what else the machine runs, and the best is the bound least in our favour.
+double hash_only(std::uint64_t size) {
+    std::vector<char> block(1 << 20, 'x');
+    const std::uint64_t quarter = std::max<std::uint64_t>(size / 4, block.size());
+    double best = 0;
+    for (int run = 0; run < 4; ++run) {
+        transfers::HashState hash;
+        auto started = Clock::now();
+        for (std::uint64_t done = 0; done < quarter; done += block.size()) hash.update({block.data(), block.size()});
+        (void)hash.hex_digest();
+        double seconds = seconds_since(started);
+        best = run == 0 ? seconds : std::min(best, seconds);
+    }
+    return best * static_cast<double>(size) / static_cast<double>(quarter);
 }
 
 transfers::TransferSnapshot finish(transfers::TransferManager& manager, boost::asio::io_context& io,
@@ -161,9 +182,10 @@ double curl_upload(const fs::path& ca_file, const std::string& url, const fs::pa
 }
 
 // Runs ours and curl's in turn `pairs` times; prints each pair and the median
-// ratio of our throughput to curl's.
+// ratio of our throughput to curl's. `bound`, if given, is timed after each pair
+// and printed as a ratio to curl's time as well.
 void compare(const std::string& what, std::uint64_t size, int pairs, const std::function<double()>& ours,
-             const std::function<double()>& theirs) {
+             const std::function<double()>& theirs, const std::function<double()>& bound = {}) {
     auto rate = [&](double seconds) { return static_cast<double>(size) / (1 << 20) / seconds; };
     fmt::print("{} ({} MiB), load average {}\n", what, size >> 20, load_average());
     std::vector<double> ratios;
@@ -172,8 +194,14 @@ void compare(const std::string& what, std::uint64_t size, int pairs, const std::
         double curl_seconds = theirs();
         double ratio = curl_seconds / our_seconds;
         ratios.push_back(ratio);
-        fmt::print("  pair {}: ours {:.3f} s ({:.0f} MiB/s), curl {:.3f} s ({:.0f} MiB/s), ratio {:.0f}%\n", pair,
+        fmt::print("  pair {}: ours {:.3f} s ({:.0f} MiB/s), curl {:.3f} s ({:.0f} MiB/s), ratio {:.0f}%", pair,
                    our_seconds, rate(our_seconds), curl_seconds, rate(curl_seconds), 100 * ratio);
+        if (bound) {
+            double bound_seconds = bound();
+            fmt::print("; SHA-256 alone at best {:.0f} MiB/s, {:.0f}% of curl", rate(bound_seconds),
+                       100 * curl_seconds / bound_seconds);
+        }
+        fmt::print("\n");
     }
     std::ranges::sort(ratios);
     const std::size_t middle = ratios.size() / 2;
@@ -229,7 +257,8 @@ int run(int argc, char** argv) {
     compare(
         "download, SHA-256 checked", size, pairs,
         [&] { return download(*manager, io, ++n, proxy.url("/large.bin"), size, large_digest); },
-        [&] { return curl_download(proxy.ca_file(), proxy.url("/large.bin"), dir / "curl.bin"); });
+        [&] { return curl_download(proxy.ca_file(), proxy.url("/large.bin"), dir / "curl.bin"); },
+        [&] { return hash_only(size); });
     compare(
         "upload, SHA-256 computed", size, pairs,
         [&] { return upload(*manager, io, ++n, staged_large, proxy.url("/put/large.bin"), size, large_digest); },

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -213,68 +212,156 @@ struct UploadFile {
     std::shared_ptr<HashState> hash;
 };
 
-// Reads the next piece of the file into `piece` and hashes it, on the blocking
-// pool; the bytes read (0 at the end of the file) or the error text. The job
-// holds the file and the buffer itself, so a cancelled upload never leaves it
-// reading into freed memory.
-runtime::JoinHandle<std::expected<std::size_t, std::string>> read_piece_ahead(
-    runtime::Executor executor, std::shared_ptr<UploadFile> upload, std::shared_ptr<std::vector<char>> piece) {
-    auto job = [upload, piece]() -> std::expected<std::size_t, std::string> {
+// A reusable buffer of a transfer's bytes and how much of it is filled.
+struct Batch {
+    explicit Batch(std::size_t capacity) : bytes(new char[capacity]), capacity(capacity) {}
+    std::unique_ptr<char[]> bytes;  // left uninitialised: only filled bytes are read
+    std::size_t capacity = 0;
+    std::size_t size = 0;
+    // Steps (a download's hashing and writing) still to be done with the filled bytes.
+    std::atomic<int> steps_left{0};
+
+    std::span<char> free_space() { return std::span(bytes.get() + size, capacity - size); }
+};
+
+// A batch back from its steps, with the error text if one failed.
+struct DoneBatch {
+    std::shared_ptr<Batch> batch;
+    std::optional<std::string> error;
+};
+
+// One step every batch goes through in order (a download's hashing or writing
+// to the part file, an upload's reading and hashing), on the blocking pool. A
+// single job at a time takes the queued batches one after another while there
+// are any, so the step goes from batch to batch with no trip through the reactor
+// and no new job in between: on a busy machine each such trip left the step idle
+// for a millisecond or more. The job ends when the queue is empty, so no pool
+// thread waits for the network.
+class BatchStep : public std::enable_shared_from_this<BatchStep> {
+public:
+    // `work` does the step for one batch and answers an error text; `done` is
+    // told of each batch after it, on the pool's thread.
+    using Work = std::function<std::optional<std::string>(Batch&)>;
+    using Done = std::function<void(std::shared_ptr<Batch>, std::optional<std::string>)>;
+
+    BatchStep(Work work, Done done) : work_(std::move(work)), done_(std::move(done)) {}
+
+    void queue(std::shared_ptr<Batch> batch) {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return;
+        queued_.push_back(std::move(batch));
+        if (running_) return;
+        running_ = true;
+        asio::post(runtime::blocking_pool(), [self = shared_from_this()] { self->drain(); });
+    }
+
+    // No batch is started after this; the one in hand is finished.
+    void stop() {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        queued_.clear();
+    }
+
+private:
+    void drain() {
         for (;;) {
-            ssize_t got = ::read(upload->file.fd, piece->data(), piece->size());
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) return std::unexpected(errno_text(errno));
-            upload->hash->update(std::string_view(piece->data(), static_cast<std::size_t>(got)));
-            return static_cast<std::size_t>(got);
+            std::shared_ptr<Batch> batch;
+            {
+                std::lock_guard lock(mutex_);
+                if (queued_.empty() || stopped_) {
+                    running_ = false;
+                    return;
+                }
+                batch = std::move(queued_.front());
+                queued_.pop_front();
+            }
+            std::optional<std::string> error;
+            try {
+                error = work_(*batch);
+            } catch (const std::exception& thrown) {
+                error = thrown.what();
+            }
+            // A failed step leaves the later batches undone, so the file never
+            // gets a gap.
+            if (error) stop();
+            done_(std::move(batch), std::move(error));
         }
-    };
-    return runtime::spawn(std::move(executor), runtime::spawn_blocking(std::move(job)));
-}
+    }
+
+    const Work work_;
+    const Done done_;
+    std::mutex mutex_;
+    std::deque<std::shared_ptr<Batch>> queued_;
+    bool running_ = false;
+    bool stopped_ = false;
+};
 
 }  // namespace
 
 net::StreamBody hashing_file_stream(int fd, std::uint64_t declared_size, std::shared_ptr<HashState> hash,
                                     std::shared_ptr<std::atomic<std::uint64_t>> produced) {
-    // Two buffers take turns: the client sends one piece while the next one is
-    // read into the other.
+    // A few pieces circulate: while the client sends one, the pieces after it
+    // are read and hashed in order by one job on the blocking pool, so the
+    // sender finds the next piece ready instead of waiting for a read each time.
+    static constexpr std::size_t PIECES = 16;
     struct Source {
-        std::shared_ptr<UploadFile> upload;
         std::uint64_t declared = 0;
         std::shared_ptr<std::atomic<std::uint64_t>> produced;
-        std::array<std::shared_ptr<std::vector<char>>, 2> pieces;
-        std::size_t reading = 0;  // which of `pieces` the read ahead fills
-        runtime::JoinHandle<std::expected<std::size_t, std::string>> ahead;
+        std::shared_ptr<BatchStep> reading;
+        std::optional<runtime::QueueReceiver<DoneBatch>> read;
+        std::shared_ptr<Batch> sending;  // the piece the client has in hand
+        bool started = false;
 
-        ~Source() { ahead.abort(); }
+        // The read in hand holds the file and its piece itself, so a cancelled
+        // upload never leaves it reading into freed memory.
+        ~Source() {
+            if (reading) reading->stop();
+        }
+    };
+    auto upload = std::make_shared<UploadFile>(fd);
+    upload->hash = std::move(hash);
+    auto read_piece = [upload](Batch& piece) -> std::optional<std::string> {
+        for (;;) {
+            ssize_t got = ::read(upload->file.fd, piece.bytes.get(), piece.capacity);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return errno_text(errno);
+            piece.size = static_cast<std::size_t>(got);
+            upload->hash->update(std::string_view(piece.bytes.get(), piece.size));
+            return std::nullopt;
+        }
+    };
+    auto [sender, receiver] = runtime::unbounded_queue<DoneBatch>();
+    auto back = std::make_shared<runtime::QueueSender<DoneBatch>>(std::move(sender));
+    auto done = [back](std::shared_ptr<Batch> piece, std::optional<std::string> error) {
+        back->send(DoneBatch{std::move(piece), std::move(error)});
     };
     auto source = std::make_shared<Source>();
-    source->upload = std::make_shared<UploadFile>(fd);
-    source->upload->hash = std::move(hash);
     source->declared = declared_size;
     source->produced = std::move(produced);
-    for (auto& piece : source->pieces) piece = std::make_shared<std::vector<char>>(CHUNK_SIZE);
+    source->reading = std::make_shared<BatchStep>(std::move(read_piece), std::move(done));
+    source->read.emplace(std::move(receiver));
+
     net::StreamBody body;
     body.length = declared_size;
     body.next = [source]() -> Task<std::expected<std::string_view, std::string>> {
-        auto executor = co_await asio::this_coro::executor;
-        if (!source->ahead.valid())
-            source->ahead = read_piece_ahead(executor, source->upload, source->pieces[source->reading]);
-        auto joined = co_await source->ahead.join();
-        source->ahead = {};
-        if (!joined) co_return std::unexpected(std::string("the read was interrupted"));
-        if (!*joined) co_return std::unexpected(std::move(joined->error()));
-        const std::size_t read = **joined;
-        if (read == 0) co_return std::string_view{};
+        if (!source->started) {
+            source->started = true;
+            for (std::size_t i = 0; i < PIECES; ++i) source->reading->queue(std::make_shared<Batch>(CHUNK_SIZE));
+        } else if (source->sending) {
+            // The client asks for the next piece only once this one is written.
+            source->reading->queue(std::move(source->sending));
+        }
+        auto read = co_await source->read->recv();
+        if (!read) co_return std::unexpected(std::string("the read was interrupted"));
+        if (read->error) co_return std::unexpected(std::move(*read->error));
+        const std::size_t size = read->batch->size;
+        if (size == 0) co_return std::string_view{};
         std::uint64_t before = source->produced->load();
-        if (before + read > source->declared)
+        if (before + size > source->declared)
             co_return std::unexpected(std::string("file grew past its declared size"));
-        source->produced->store(before + read);
-        const auto& piece = source->pieces[source->reading];
-        // The client asks for the next piece only once this one is written, and
-        // the other buffer's piece was written before this call.
-        source->reading ^= 1;
-        source->ahead = read_piece_ahead(executor, source->upload, source->pieces[source->reading]);
-        co_return std::string_view(piece->data(), read);
+        source->produced->store(before + size);
+        source->sending = std::move(read->batch);
+        co_return std::string_view(source->sending->bytes.get(), size);
     };
     return body;
 }
@@ -358,24 +445,6 @@ struct PartFile {
     HashState hash;
 };
 
-// One batch of a download: a reusable buffer and how much of it is filled.
-struct Batch {
-    explicit Batch(std::size_t capacity) : bytes(new char[capacity]), capacity(capacity) {}
-    std::unique_ptr<char[]> bytes;  // left uninitialised: only filled bytes are read
-    std::size_t capacity = 0;
-    std::size_t size = 0;
-    // Steps (hashing, writing) still to be done with the filled bytes.
-    std::atomic<int> steps_left{0};
-
-    std::span<char> free_space() { return std::span(bytes.get() + size, capacity - size); }
-};
-
-// A batch back from its steps, with the error text if one failed.
-struct DoneBatch {
-    std::shared_ptr<Batch> batch;
-    std::optional<std::string> error;
-};
-
 // Appends `batch` to the part file; blocking. The error text, if any.
 std::optional<std::string> append_batch(PartFile& part, const Batch& batch) {
     std::size_t done = 0;
@@ -387,72 +456,6 @@ std::optional<std::string> append_batch(PartFile& part, const Batch& batch) {
     }
     return std::nullopt;
 }
-
-// One step every batch goes through in order (hashing, or writing to the part
-// file), on the blocking pool. A single job at a time takes the queued batches
-// one after another while there are any, so the step goes from batch to batch
-// with no trip through the reactor and no new job in between: on a busy machine
-// each such trip left the hashing, the download's slowest step, idle for a
-// millisecond or more. The job ends when the queue is empty, so no pool thread
-// waits for the network.
-class BatchStep : public std::enable_shared_from_this<BatchStep> {
-public:
-    // `work` does the step for one batch and answers an error text; `done` is
-    // told of each batch after it, on the pool's thread.
-    using Work = std::function<std::optional<std::string>(const Batch&)>;
-    using Done = std::function<void(std::shared_ptr<Batch>, std::optional<std::string>)>;
-
-    BatchStep(Work work, Done done) : work_(std::move(work)), done_(std::move(done)) {}
-
-    void queue(std::shared_ptr<Batch> batch) {
-        std::lock_guard lock(mutex_);
-        if (stopped_) return;
-        queued_.push_back(std::move(batch));
-        if (running_) return;
-        running_ = true;
-        asio::post(runtime::blocking_pool(), [self = shared_from_this()] { self->drain(); });
-    }
-
-    // No batch is started after this; the one in hand is finished.
-    void stop() {
-        std::lock_guard lock(mutex_);
-        stopped_ = true;
-        queued_.clear();
-    }
-
-private:
-    void drain() {
-        for (;;) {
-            std::shared_ptr<Batch> batch;
-            {
-                std::lock_guard lock(mutex_);
-                if (queued_.empty() || stopped_) {
-                    running_ = false;
-                    return;
-                }
-                batch = std::move(queued_.front());
-                queued_.pop_front();
-            }
-            std::optional<std::string> error;
-            try {
-                error = work_(*batch);
-            } catch (const std::exception& thrown) {
-                error = thrown.what();
-            }
-            // A failed step leaves the later batches undone, so the file never
-            // gets a gap.
-            if (error) stop();
-            done_(std::move(batch), std::move(error));
-        }
-    }
-
-    const Work work_;
-    const Done done_;
-    std::mutex mutex_;
-    std::deque<std::shared_ptr<Batch>> queued_;
-    bool running_ = false;
-    bool stopped_ = false;
-};
 
 // The download's batches on their way to the disk. The network reader fills one
 // buffer while the batches before it are hashed and written, the hashing and the
@@ -473,11 +476,11 @@ public:
         auto done = [back](std::shared_ptr<Batch> batch, std::optional<std::string> error) {
             if (error || batch->steps_left.fetch_sub(1) == 1) back->send(DoneBatch{std::move(batch), std::move(error)});
         };
-        auto hash = [part](const Batch& batch) -> std::optional<std::string> {
+        auto hash = [part](Batch& batch) -> std::optional<std::string> {
             part->hash.update(std::string_view(batch.bytes.get(), batch.size));
             return std::nullopt;
         };
-        auto write = [part](const Batch& batch) { return append_batch(*part, batch); };
+        auto write = [part](Batch& batch) { return append_batch(*part, batch); };
         hashing_ = std::make_shared<BatchStep>(std::move(hash), done);
         writing_ = std::make_shared<BatchStep>(std::move(write), done);
     }

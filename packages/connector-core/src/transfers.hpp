@@ -169,10 +169,10 @@ void gc_stale(const std::filesystem::path& folder, const TransferConfig& config 
 std::string hex_lower(std::span<const unsigned char> bytes);
 
 // The body source of an upload: reads the open file up to CHUNK_SIZE bytes at a
-// time on the blocking pool, one piece ahead of the piece being sent, feeds what
-// it read to the shared SHA-256 state there and counts what it hands on; fails
-// with "file grew past its declared size" when the file holds more than
-// `declared_size`. Owns `fd` (closed when the body and its last read are gone).
+// time on the blocking pool, up to a mebibyte ahead of the piece being sent,
+// feeds what it read to the shared SHA-256 state there and counts what it hands
+// on; fails with "file grew past its declared size" when the file holds more
+// than `declared_size`. Owns `fd` (closed when the body and its last read are gone).
 struct HashState;
 net::StreamBody hashing_file_stream(int fd, std::uint64_t declared_size, std::shared_ptr<HashState> hash,
                                     std::shared_ptr<std::atomic<std::uint64_t>> produced);
