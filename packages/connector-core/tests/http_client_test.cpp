@@ -13,6 +13,7 @@
 #include "support/fake_mcp_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
+#include "support/wait_until.hpp"
 
 using namespace drevon_connector_core;
 using namespace drevon_connector_core::net;
@@ -44,16 +45,6 @@ HttpRequest get(std::string url) {
     HttpRequest request;
     request.url = std::move(url);
     return request;
-}
-
-// Waits (bounded) until `condition` holds; for states another thread reaches.
-template <class F>
-bool eventually(F condition) {
-    for (int i = 0; i < 500; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
 }
 
 }  // namespace
@@ -139,7 +130,7 @@ TEST(HttpClient, reuses_a_kept_alive_connection_and_replaces_one_the_server_clos
     close_next = true;
     ASSERT_TRUE(block_on(io, fetch(client, get(server.url()))));
     close_next = false;
-    ASSERT_TRUE(eventually([&] { return server.connections_open() == 0; }));
+    ASSERT_TRUE(wait_until([&] { return server.connections_open() == 0; }));
     auto again = block_on(io, fetch(client, get(server.url())));
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(server.connections_accepted(), 2u);
@@ -302,7 +293,7 @@ TEST(HttpClient, cancelling_the_task_ends_the_request_and_closes_its_connection)
         ADD_FAILURE() << "the read should have been cancelled";
     }()));
     EXPECT_FALSE(finished);
-    EXPECT_TRUE(eventually([&] { return server.connections_open() == 0; }));
+    EXPECT_TRUE(wait_until([&] { return server.connections_open() == 0; }));
 }
 
 TEST(HttpClient, streams_a_file_body_with_progress) {

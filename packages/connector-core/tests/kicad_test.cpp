@@ -30,6 +30,7 @@
 #include "support/temp_dir.hpp"
 #include "util/base64.hpp"
 #include "util/log.hpp"
+#include "support/wait_until.hpp"
 
 using namespace drevon_connector_core;
 using namespace drevon_connector_core::connectors;
@@ -38,6 +39,7 @@ using namespace std::chrono_literals;
 using drevon_connector_core::testing::TempDir;
 using nlohmann::json;
 using runtime::Task;
+using drevon_connector_core::testing::wait_until;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
@@ -65,16 +67,6 @@ void write_text(const fs::path& path, std::string_view text) {
 
 // Killed and reaped: not even a zombie is left.
 bool gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // Sets an environment variable for one test and puts the old value back.
 class ScopedEnv {
@@ -130,7 +122,7 @@ protected:
     void TearDown() override {
         if (connector) connector->stop();
         connector.reset();
-        for (int pid : all_pids()) EXPECT_TRUE(eventually([&] { return gone(pid); })) << "runner " << pid << " is left";
+        for (int pid : all_pids()) EXPECT_TRUE(wait_until([&] { return gone(pid); })) << "runner " << pid << " is left";
     }
 
     // A fresh bridge folder playing `scenario`, and a connector that uses it.
@@ -260,10 +252,10 @@ TEST_F(KicadTest, the_first_line_decides_whether_a_runner_is_ready) {
         if (std::string(c.name) == "stderr flood") {
             auto lines = captured.messages(TARGET);
             EXPECT_NE(std::find(lines.begin(), lines.end(), "kicad runner: " + flood_line), lines.end());
-            EXPECT_TRUE(eventually([&] { return captured.contains("kicad runner: loading module 199"); }));
+            EXPECT_TRUE(wait_until([&] { return captured.contains("kicad runner: loading module 199"); }));
         }
         connector->stop();
-        for (int pid : pids()) EXPECT_TRUE(eventually([&] { return gone(pid); }));
+        for (int pid : pids()) EXPECT_TRUE(wait_until([&] { return gone(pid); }));
     }
 }
 
@@ -351,7 +343,7 @@ TEST_F(KicadTest, a_runner_dying_during_a_read_is_retried_once_on_a_fresh_runner
     EXPECT_EQ(sent[1].first, 2);
     EXPECT_EQ(sent[1].second["id"], 1);  // a fresh runner counts from 1
     EXPECT_TRUE(captured.contains("KiCad's Python stopped during a read; asking a fresh runner"));
-    EXPECT_TRUE(eventually([&] { return gone(pids().at(0)); }));
+    EXPECT_TRUE(wait_until([&] { return gone(pids().at(0)); }));
 
     // Two deaths in a row: the outcome is unknown, and nothing runs a third time.
     make(scenario({dies, dies}));
@@ -407,7 +399,7 @@ TEST_F(KicadTest, results_asking_for_a_restart_end_the_runner_after_the_reply) {
         EXPECT_EQ(*result, c.expected);
         EXPECT_EQ(pids().size(), expected_runners);
         if (c.restarted) {
-            EXPECT_TRUE(eventually([&] { return gone(pids().back()); }));
+            EXPECT_TRUE(wait_until([&] { return gone(pids().back()); }));
             ++expected_runners;
         }
     }
@@ -443,7 +435,7 @@ TEST_F(KicadTest, execute_without_a_string_code_is_refused_without_a_job_even_wh
 
     // While the next job runs, a bad execute still gets its own answer, not busy.
     auto running = call_later("read", {{"queryType", "pins"}});
-    ASSERT_TRUE(eventually([&] { return requests().size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return requests().size() == 2; }));
     auto refused = call("execute", {{"code", 42}});
     ASSERT_TRUE(refused);
     EXPECT_EQ(json_of(*refused), (json{{"error", "`code` must be a string of Python."}}));
@@ -517,7 +509,7 @@ TEST_F(KicadTest, a_job_past_its_limit_ends_the_runner_with_an_unknown_outcome) 
     EXPECT_EQ(result.error().data, UNKNOWN_DATA);
     EXPECT_TRUE(result.error().message.starts_with("KiCad was still working after "));
     EXPECT_TRUE(result.error().message.ends_with("minutes, so it was stopped and restarted." + UNKNOWN_SUFFIX));
-    EXPECT_TRUE(eventually([&] { return gone(pids().at(0)); }));
+    EXPECT_TRUE(wait_until([&] { return gone(pids().at(0)); }));
     // A fresh runner serves the next call.
     ASSERT_TRUE(call("execute", {{"code", "1"}}));
     EXPECT_EQ(pids().size(), 2u);
@@ -618,7 +610,9 @@ TEST(KicadImageRemoval, removes_only_an_empty_folder_inside_the_temporary_folder
         if (!c.folder.empty()) write_text(c.image, "image");
         remove_image(c.image);
         EXPECT_FALSE(fs::exists(c.image));
-        if (!c.folder.empty()) EXPECT_EQ(fs::exists(c.folder), c.folder_kept);
+        if (!c.folder.empty()) {
+            EXPECT_EQ(fs::exists(c.folder), c.folder_kept);
+        }
     }
     // Something else in the folder keeps it.
     write_text(dir / "tmp/busy/a.png", "image");

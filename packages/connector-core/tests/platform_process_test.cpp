@@ -16,6 +16,7 @@
 #include "runtime/spawn.hpp"
 #include "runtime/timeout.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace platform = drevon_connector_core::platform;
 namespace runtime = drevon_connector_core::runtime;
@@ -26,6 +27,7 @@ using platform::ProcessOptions;
 using platform::Stdio;
 using runtime::Task;
 using namespace std::chrono_literals;
+using drevon_connector_core::testing::wait_until;
 
 namespace {
 
@@ -55,17 +57,6 @@ std::vector<pid_t> our_children_with(const std::string& marker) {
         if (cmdline.find(marker) != std::string::npos) found.push_back(std::stoi(name));
     }
     return found;
-}
-
-// Waits (at most `limit`, as a safety net, not a timing check) until `done` holds.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5000ms) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 auto run(ProcessOptions options, runtime::Duration limit = 10s) {
@@ -196,10 +187,10 @@ TEST(PlatformProcess, aborting_the_task_kills_and_reaps_the_child) {
         auto guard = asio::make_work_guard(io);
         io.run_for(10s);
     });
-    ASSERT_TRUE(eventually([] { return !our_children_with("10.0202").empty(); }));
+    ASSERT_TRUE(wait_until([] { return !our_children_with("10.0202").empty(); }));
     handle.abort();
-    EXPECT_TRUE(eventually([&] { return handle.is_finished(); }));
-    EXPECT_TRUE(eventually([] { return our_children_with("10.0202").empty(); }));
+    EXPECT_TRUE(wait_until([&] { return handle.is_finished(); }));
+    EXPECT_TRUE(wait_until([] { return our_children_with("10.0202").empty(); }));
     io.stop();
     runner.join();
 }
@@ -244,7 +235,7 @@ TEST(PlatformProcess, dropping_a_child_kills_and_reaps_it) {
     pid_t pid = child->pid();
     ASSERT_EQ(our_children_with("10.0303"), std::vector<pid_t>{pid});
     child = std::unexpected(drevon_connector_core::util::ErrorChain("dropped"));
-    EXPECT_TRUE(eventually([] { return our_children_with("10.0303").empty(); }));
+    EXPECT_TRUE(wait_until([] { return our_children_with("10.0303").empty(); }));
 }
 
 TEST(PlatformProcess, child_pipes_carry_input_and_output) {

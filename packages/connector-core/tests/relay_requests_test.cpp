@@ -10,6 +10,7 @@
 #include "runtime/reactor.hpp"
 #include "support/fake_relay.hpp"
 #include "util/log.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -22,15 +23,7 @@ using relay::McpResponse;
 using state::ConnectorState;
 using state::ConnectorStatus;
 using drevon_connector_core::testing::FakeDispatch;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using drevon_connector_core::testing::wait_until;
 
 // A registered connector whose host check answers as told.
 class FakeConnector final : public connectors::Connector {
@@ -82,7 +75,7 @@ protected:
 
     std::optional<McpResponse> next_answer() {
         std::optional<ClientMessage> message;
-        eventually([&] { return (message = answers_->try_recv()).has_value(); });
+        wait_until([&] { return (message = answers_->try_recv()).has_value(); });
         if (!message) return std::nullopt;
         return std::get<McpResponse>(*message);
     }
@@ -109,7 +102,7 @@ TEST_F(RelayRequestsTest, overlapping_tool_calls_keep_the_connector_busy_until_t
     auto published = state_tx_.subscribe();
     deliver(request_text("1", "blender", "tools/call", {{"gate", "a"}}));
     deliver(request_text("2", "blender", "tools/call", {{"gate", "b"}}));
-    ASSERT_TRUE(eventually([&] { return dispatch_.waiting("a") == 1 && dispatch_.waiting("b") == 1; }));
+    ASSERT_TRUE(wait_until([&] { return dispatch_.waiting("a") == 1 && dispatch_.waiting("b") == 1; }));
     EXPECT_EQ(row("blender").state, ConnectorState::busy);
     EXPECT_TRUE(published.has_changed()) << "raising the count publishes";
     EXPECT_EQ(row("blender", state_tx_.current()).state, ConnectorState::busy);
@@ -129,7 +122,7 @@ TEST_F(RelayRequestsTest, only_the_exact_tools_call_method_counts_as_busy) {
     for (std::string method : {"tools/list", "Tools/Call", "tools/call "}) {
         SCOPED_TRACE(method);
         deliver(request_text("x", "blender", method, {{"gate", method}}));
-        ASSERT_TRUE(eventually([&] { return dispatch_.waiting(method) == 1; })) << "it is still dispatched";
+        ASSERT_TRUE(wait_until([&] { return dispatch_.waiting(method) == 1; })) << "it is still dispatched";
         EXPECT_NE(row("blender").state, ConnectorState::busy);
         dispatch_.release(method, json::object());
         ASSERT_TRUE(next_answer());
@@ -205,7 +198,7 @@ TEST_F(RelayRequestsTest, not_running_with_a_missing_plugin_answers_the_install_
     EXPECT_EQ(answer->outcome.error(),
               (ConnectorError{-32001, "Not installed. Open Zelvo Connector and click Install next to Blender.",
                               json{{"port", 1998}}}));
-    EXPECT_TRUE(eventually([&] { return row("blender").status == ConnectorStatus::disconnected; }));
+    EXPECT_TRUE(wait_until([&] { return row("blender").status == ConnectorStatus::disconnected; }));
 }
 
 TEST_F(RelayRequestsTest, frames_that_are_not_requests_are_dropped_with_at_most_one_warning) {
@@ -235,12 +228,12 @@ TEST_F(RelayRequestsTest, frames_that_are_not_requests_are_dropped_with_at_most_
 
 TEST_F(RelayRequestsTest, an_answer_for_an_ended_session_is_dropped_but_the_state_is_still_kept) {
     deliver(request_text("late", "blender", "tools/call", {{"gate", "g"}}));
-    ASSERT_TRUE(eventually([&] { return dispatch_.waiting("g") == 1; }));
+    ASSERT_TRUE(wait_until([&] { return dispatch_.waiting("g") == 1; }));
     answers_->close();  // the session ended
     state_->set_connector_status("blender", ConnectorStatus::error, "before");
 
     dispatch_.release("g", json::object());
-    EXPECT_TRUE(eventually([&] { return row("blender").status == ConnectorStatus::connected; }));
+    EXPECT_TRUE(wait_until([&] { return row("blender").status == ConnectorStatus::connected; }));
     EXPECT_NE(row("blender").state, ConnectorState::busy);
     EXPECT_FALSE(answers_->try_recv());
 }
@@ -278,7 +271,7 @@ TEST(RelayLogText, escapes_what_could_forge_or_hide_log_lines) {
 TEST_F(RelayRequestsTest, a_large_frame_is_read_off_the_event_loop_and_served_whole) {
     const std::string payload(300'000, 'p');
     deliver(request_text("big", "blender", "tools/list", {{"gate", "big"}, {"payload", payload}}));
-    ASSERT_TRUE(eventually([&] { return dispatch_.waiting("big") == 1; }));
+    ASSERT_TRUE(wait_until([&] { return dispatch_.waiting("big") == 1; }));
     dispatch_.release("big", json::object());
     auto answer = next_answer();
     ASSERT_TRUE(answer);
@@ -290,7 +283,7 @@ TEST_F(RelayRequestsTest, a_large_frame_is_read_off_the_event_loop_and_served_wh
     // A large frame that does not read is dropped like a small one.
     deliver(R"({"type":"mcp-request","id":"broken","params":")" + payload);
     deliver(request_text("after", "blender", "tools/list", {{"gate", "after"}}));
-    ASSERT_TRUE(eventually([&] { return dispatch_.waiting("after") == 1; }));
+    ASSERT_TRUE(wait_until([&] { return dispatch_.waiting("after") == 1; }));
     dispatch_.release("after", json::object());
     answer = next_answer();
     ASSERT_TRUE(answer);

@@ -14,6 +14,7 @@
 #include "support/fake_relay.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -27,15 +28,7 @@ using nlohmann::json;
 using state::ConnectionStatus;
 using state::ConnectorState;
 using state::ConnectorStatus;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using drevon_connector_core::testing::wait_until;
 
 std::string request_text(std::string_view id, std::string_view slug, std::string_view method, const json& params) {
     return json{{"type", "mcp-request"}, {"id", id}, {"connector", slug}, {"method", method}, {"params", params}}.dump();
@@ -75,7 +68,7 @@ protected:
 
     ~RelaySessionTest() override {
         handle_.abort();
-        eventually([&] { return handle_.is_finished(); });
+        wait_until([&] { return handle_.is_finished(); });
         dispatch_.release_all();
     }
 
@@ -108,7 +101,7 @@ protected:
         if (n >= backoffs_->statuses.size()) return std::nullopt;
         return backoffs_->statuses[n];
     }
-    bool finished() const { return eventually([&] { return handle_.is_finished(); }); }
+    bool finished() const { return wait_until([&] { return handle_.is_finished(); }); }
     state::ConnectorInfo row(std::string_view slug) const {
         for (auto& info : state_->snapshot().connectors)
             if (info.slug == slug) return info;
@@ -145,8 +138,8 @@ protected:
 
 TEST_F(RelaySessionTest, says_hello_then_is_connected_and_sends_a_heartbeat_and_a_ping) {
     start();
-    ASSERT_TRUE(eventually([&] { return relay_.frames(0).size() >= 3; }));
-    ASSERT_TRUE(eventually([&] { return connected(); }));
+    ASSERT_TRUE(wait_until([&] { return relay_.frames(0).size() >= 3; }));
+    ASSERT_TRUE(wait_until([&] { return connected(); }));
 
     auto upgrades = relay_.upgrades();
     ASSERT_EQ(upgrades.size(), 1u);
@@ -169,19 +162,19 @@ TEST_F(RelaySessionTest, says_hello_then_is_connected_and_sends_a_heartbeat_and_
 
 TEST_F(RelaySessionTest, serves_requests_and_answers_them_in_the_order_they_finish) {
     start();
-    ASSERT_TRUE(eventually([&] { return connected(); }));
+    ASSERT_TRUE(wait_until([&] { return connected(); }));
     relay_.send_text(R"({"type":"mcp-request","id":7,"connector":"blender","method":"tools/list"})");
     relay_.send_text(request_text("r1", "blender", "tools/call", {{"gate", "a"}}));
     relay_.send_text(request_text("r2", "blender", "tools/call", {{"gate", "b"}}));
-    ASSERT_TRUE(eventually([&] { return dispatch_.waiting("a") == 1 && dispatch_.waiting("b") == 1; }));
+    ASSERT_TRUE(wait_until([&] { return dispatch_.waiting("a") == 1 && dispatch_.waiting("b") == 1; }));
     EXPECT_EQ(row("blender").state, ConnectorState::busy);
 
     dispatch_.release("b", json{{"content", json::array({{{"type", "text"}, {"text", "two"}}})}});
-    ASSERT_TRUE(eventually([&] { return responses().size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return responses().size() == 1; }));
     EXPECT_EQ(row("blender").state, ConnectorState::busy) << "r1 still runs";
 
     dispatch_.release("a", std::unexpected(connectors::ConnectorError::make(-32000, "one failed")));
-    ASSERT_TRUE(eventually([&] { return responses().size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return responses().size() == 2; }));
     EXPECT_NE(row("blender").state, ConnectorState::busy);
     EXPECT_EQ(responses(), (std::vector<std::string>{
                                R"({"type":"mcp-response","id":"r2","result":{"content":[{"text":"two","type":"text"}]}})",
@@ -198,14 +191,14 @@ TEST_F(RelaySessionTest, an_answer_over_the_size_limit_is_replaced_by_an_error_f
         return json(std::string(call.params["size"].get<std::size_t>() - overhead, 'x'));
     });
     start();
-    ASSERT_TRUE(eventually([&] { return connected(); }));
+    ASSERT_TRUE(wait_until([&] { return connected(); }));
 
     relay_.send_text(request_text("big", "unreal", "tools/call", {{"size", limit}}));
-    ASSERT_TRUE(eventually([&] { return responses().size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return responses().size() == 1; }));
     EXPECT_EQ(responses()[0].size(), limit) << "exactly at the limit passes unchanged";
 
     relay_.send_text(request_text("big", "unreal", "tools/call", {{"size", limit + 1}}));
-    ASSERT_TRUE(eventually([&] { return responses().size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return responses().size() == 2; }));
     EXPECT_EQ(responses()[1], R"({"type":"mcp-response","id":"big","error":{"code":-32003,)"
                               R"x("message":"MCP result too large to relay (over 1 MiB)"}})x");
 }
@@ -214,7 +207,7 @@ TEST_F(RelaySessionTest, a_changed_connector_list_brings_the_heartbeat_forward_w
     auto list_size = relay::write_message(relay::Heartbeat{state_->connector_list([](auto) { return false; })}).size();
     config_.max_message_bytes = list_size + 100;
     start();
-    ASSERT_TRUE(eventually([&] { return count_if(relay_.texts(), is_heartbeat) == 1; }));
+    ASSERT_TRUE(wait_until([&] { return count_if(relay_.texts(), is_heartbeat) == 1; }));
 
     relay::publish_state(state_tx_, *state_);
     std::this_thread::sleep_for(100ms);
@@ -222,7 +215,7 @@ TEST_F(RelaySessionTest, a_changed_connector_list_brings_the_heartbeat_forward_w
 
     state_->set_connector_status("blender", ConnectorStatus::error, std::string(300, 'd'));
     relay::publish_state(state_tx_, *state_);
-    ASSERT_TRUE(eventually([&] { return count_if(relay_.texts(), is_heartbeat) == 2; }));
+    ASSERT_TRUE(wait_until([&] { return count_if(relay_.texts(), is_heartbeat) == 2; }));
     auto texts = relay_.texts();
     auto early = json::parse(*std::find_if(texts.rbegin(), texts.rend(), is_heartbeat));
     ASSERT_EQ(early["connectors"].size(), 5u);
@@ -251,17 +244,17 @@ TEST_F(RelaySessionTest, a_rejected_token_ends_the_task_and_other_refusals_back_
 TEST_F(RelaySessionTest, failed_rounds_back_off_doubling_to_thirty_and_a_welcome_resets_it) {
     relay_.refuse_upgrades(500);
     start();
-    ASSERT_TRUE(eventually([&] { return backoff_steps().size() >= 8; }));
+    ASSERT_TRUE(wait_until([&] { return backoff_steps().size() >= 8; }));
     auto steps = backoff_steps();
     EXPECT_EQ(std::vector<std::uint64_t>(steps.begin(), steps.begin() + 8),
               (std::vector<std::uint64_t>{1, 2, 4, 8, 16, 30, 30, 30}));
     EXPECT_EQ(status_at_backoff(0)->message, "WebSocket upgrade refused with HTTP status 500 Internal Server Error");
 
     relay_.accept_upgrades();
-    ASSERT_TRUE(eventually([&] { return connected(); }));
+    ASSERT_TRUE(wait_until([&] { return connected(); }));
     auto before = backoff_steps().size();
     relay_.send_close(1000);
-    ASSERT_TRUE(eventually([&] { return backoff_steps().size() > before; }));
+    ASSERT_TRUE(wait_until([&] { return backoff_steps().size() > before; }));
     EXPECT_EQ(backoff_steps()[before], 1u);
     EXPECT_EQ(status_at_backoff(before), ConnectionStatus::error("server closed connection"));
 }
@@ -301,7 +294,7 @@ TEST_F(RelaySessionTest, handshake_failures_are_retried) {
         state_->set_credentials(credentials_);
         backoffs_ = std::make_shared<Backoffs>();
         start();
-        ASSERT_TRUE(eventually([&] { return !backoff_steps().empty(); }));
+        ASSERT_TRUE(wait_until([&] { return !backoff_steps().empty(); }));
         handle_.abort();
         ASSERT_TRUE(finished());
         EXPECT_EQ(status_at_backoff(0), ConnectionStatus::error(c.failure));
@@ -329,7 +322,7 @@ TEST_F(RelaySessionTest, silence_ends_the_session_at_a_heartbeat_tick_and_any_tr
         backoffs_ = std::make_shared<Backoffs>();
         start();
         if (c.ends) {
-            ASSERT_TRUE(eventually([&] { return !backoff_steps().empty(); }));
+            ASSERT_TRUE(wait_until([&] { return !backoff_steps().empty(); }));
             EXPECT_EQ(status_at_backoff(0), ConnectionStatus::error("no traffic from relay"));
             EXPECT_GE(count_if(relay.texts(0), is_heartbeat), 2u) << "heartbeats went out until a tick found the silence";
         } else {
@@ -368,11 +361,11 @@ TEST_F(RelaySessionTest, close_codes_end_retry_or_stop_for_good) {
         backoffs_ = std::make_shared<Backoffs>();
         start();
         if (!c.right_behind_welcome) {
-            ASSERT_TRUE(eventually([&] { return connected(); }));
+            ASSERT_TRUE(wait_until([&] { return connected(); }));
             relay.send_close(c.code);
         }
         if (c.reconnects) {
-            ASSERT_TRUE(eventually([&] { return relay.connection_count() == 2 && connected(); }));
+            ASSERT_TRUE(wait_until([&] { return relay.connection_count() == 2 && connected(); }));
             EXPECT_EQ(status_at_backoff(0), c.shown);
             handle_.abort();
             ASSERT_TRUE(finished());
@@ -398,7 +391,7 @@ TEST_F(RelaySessionTest, unpaired_at_the_service_clears_only_the_credentials_of_
         ASSERT_TRUE(config::save(dir_.path(), credentials_));
         state_->set_connector_status("blender", ConnectorStatus::connected, std::nullopt);
         start();
-        ASSERT_TRUE(eventually([&] { return connected(); }));
+        ASSERT_TRUE(wait_until([&] { return connected(); }));
 
         auto newer = credentials_;
         newer.device_token = "tok-newer";
@@ -461,9 +454,9 @@ TEST_F(RelaySessionTest, stopping_ends_the_task_at_once_wherever_it_waits) {
         backoffs_ = std::make_shared<Backoffs>();
         start();
         if (c.in_session) {
-            ASSERT_TRUE(eventually([&] { return connected(); }));
+            ASSERT_TRUE(wait_until([&] { return connected(); }));
         } else {
-            ASSERT_TRUE(eventually([&] { return !backoff_steps().empty(); }));
+            ASSERT_TRUE(wait_until([&] { return !backoff_steps().empty(); }));
         }
         if (c.drop_sender) {
             stop_tx_.reset();
@@ -485,16 +478,16 @@ TEST_F(RelaySessionTest, stopping_ends_the_task_at_once_wherever_it_waits) {
 
 TEST_F(RelaySessionTest, an_answer_finished_after_its_session_ended_never_reaches_the_next_one) {
     start();
-    ASSERT_TRUE(eventually([&] { return connected(); }));
+    ASSERT_TRUE(wait_until([&] { return connected(); }));
     relay_.send_text(request_text("old", "blender", "tools/call", {{"gate", "g"}}));
-    ASSERT_TRUE(eventually([&] { return dispatch_.waiting("g") == 1; }));
+    ASSERT_TRUE(wait_until([&] { return dispatch_.waiting("g") == 1; }));
     relay_.drop(0);
-    ASSERT_TRUE(eventually([&] { return relay_.connection_count() == 2 && connected(); }));
+    ASSERT_TRUE(wait_until([&] { return relay_.connection_count() == 2 && connected(); }));
 
     dispatch_.release("g", json::object());
-    ASSERT_TRUE(eventually([&] { return row("blender").state != ConnectorState::busy; }));
+    ASSERT_TRUE(wait_until([&] { return row("blender").state != ConnectorState::busy; }));
     relay_.send_text(request_text("new", "blender", "tools/list", nullptr));
-    ASSERT_TRUE(eventually([&] { return responses(1).size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return responses(1).size() == 1; }));
     EXPECT_EQ(json::parse(responses(1)[0])["id"], "new");
     EXPECT_TRUE(responses(0).empty());
 }
@@ -527,7 +520,7 @@ TEST_F(RelaySessionTest, attempts_that_cannot_be_made_safely_or_at_all) {
             ASSERT_TRUE(finished());
             EXPECT_EQ(status(), c.shown);
         } else {
-            ASSERT_TRUE(eventually([&] { return !backoff_steps().empty(); }));
+            ASSERT_TRUE(wait_until([&] { return !backoff_steps().empty(); }));
             EXPECT_EQ(status_at_backoff(0), c.shown);
             handle_.abort();
             ASSERT_TRUE(finished());
@@ -540,7 +533,7 @@ TEST_F(RelaySessionTest, attempts_that_cannot_be_made_safely_or_at_all) {
     credentials_.device_token = TOKEN;
     state_->set_credentials(credentials_);
     start();
-    EXPECT_TRUE(eventually([&] { return connected(); }));
+    EXPECT_TRUE(wait_until([&] { return connected(); }));
 }
 
 TEST_F(RelaySessionTest, a_hello_that_cannot_be_sent_in_time_fails_the_round) {
@@ -555,7 +548,7 @@ TEST_F(RelaySessionTest, a_hello_that_cannot_be_sent_in_time_fails_the_round) {
         backoffs_->statuses.push_back(state_->snapshot().connection_status);
     };
     handle_ = relay::spawn(reactor_.executor(), std::move(context));
-    ASSERT_TRUE(eventually([&] { return !backoff_steps().empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !backoff_steps().empty(); }));
     EXPECT_EQ(status_at_backoff(0), ConnectionStatus::error("send hello timed out"));
     EXPECT_TRUE(logs_.contains("[relay] failed to send hello: send hello timed out"));
 }

@@ -478,7 +478,9 @@ TEST(RhinoInstall, a_hung_package_tool_is_killed_at_its_limit_and_frees_the_lock
     EXPECT_EQ(install(machine).result,
               std::unexpected(std::string("Couldn't install the plug-in. Quit Rhino and try again.")));
     // On a slow machine the tool may have been killed before it noted its id.
-    if (fs::exists(machine.control / "yak.pid")) EXPECT_TRUE(process_gone(machine));
+    if (fs::exists(machine.control / "yak.pid")) {
+        EXPECT_TRUE(process_gone(machine));
+    }
     EXPECT_TRUE(install_lock().try_lock().has_value());
     EXPECT_TRUE(setup_lock(INSTALL_LOCK_FILE, machine.config).has_value());
 }

@@ -20,6 +20,7 @@
 #include "connectors/supervisor.hpp"
 #include "runtime/reactor.hpp"
 #include "util/log.hpp"
+#include "support/wait_until.hpp"
 
 using namespace drevon_connector_core;
 using namespace drevon_connector_core::worker;
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 using connectors::ConnectorError;
 using connectors::Result;
 using runtime::Task;
+using drevon_connector_core::testing::wait_until;
 
 namespace {
 
@@ -98,16 +100,6 @@ bool alive(int pid) {
 // Killed and reaped: not even a zombie is left.
 bool gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 3000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 class SupervisorTest : public ::testing::Test {
 protected:
     std::shared_ptr<Supervisor<Helper>> make(runtime::Duration idle = 10s) {
@@ -142,7 +134,7 @@ protected:
     void TearDown() override {
         if (supervisor) run(supervisor->stop());
         supervisor.reset();
-        for (int pid : launcher.started()) EXPECT_TRUE(eventually([&] { return gone(pid); })) << "pid " << pid;
+        for (int pid : launcher.started()) EXPECT_TRUE(wait_until([&] { return gone(pid); })) << "pid " << pid;
     }
 
     log::CaptureSink captured;
@@ -219,7 +211,7 @@ TEST_F(SupervisorTest, a_stop_during_a_start_fails_it_and_kills_its_helper) {
     EXPECT_EQ(result.error(), ConnectorError::make(-32603, "The test helper was stopped while starting."));
     ASSERT_EQ(launcher.started().size(), 1u);
     const int overtaken = launcher.started()[0];
-    EXPECT_TRUE(eventually([&] { return gone(overtaken); }));
+    EXPECT_TRUE(wait_until([&] { return gone(overtaken); }));
     EXPECT_TRUE(captured.messages(TARGET).empty());
 
     // The next lease starts afresh.
@@ -261,7 +253,7 @@ TEST_F(SupervisorTest, a_stop_that_is_not_awaited_still_kills_and_reaps_the_help
     {
         auto unawaited = supervisor->stop();
     }
-    EXPECT_TRUE(eventually([&] { return gone(pid); }));
+    EXPECT_TRUE(wait_until([&] { return gone(pid); }));
     auto helper = lease();
     EXPECT_EQ(launcher.launches.load(), 2);
     give_back(std::move(helper));
@@ -278,7 +270,7 @@ TEST_F(SupervisorTest, each_give_back_re_arms_the_idle_timer) {
     EXPECT_TRUE(alive(pid));
     EXPECT_EQ(captured.messages(TARGET), std::vector<std::string>{"[test] helper started"});
 
-    EXPECT_TRUE(eventually([&] { return gone(pid); }));
+    EXPECT_TRUE(wait_until([&] { return gone(pid); }));
     EXPECT_TRUE(captured.contains("[test] helper idle for 1s; stopping it"));
     auto helper = lease();
     EXPECT_EQ(launcher.launches.load(), 2);
@@ -301,7 +293,7 @@ TEST_F(SupervisorTest, the_idle_timer_leaves_a_lent_helper_alone_and_a_lost_help
     }
     ASSERT_TRUE(alive(lost));
     give_back(std::nullopt);
-    EXPECT_TRUE(eventually([&] { return gone(lost); }));
+    EXPECT_TRUE(wait_until([&] { return gone(lost); }));
     auto fresh = lease();
     EXPECT_EQ(launcher.launches.load(), 2);
     give_back(std::move(fresh));

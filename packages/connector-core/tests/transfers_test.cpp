@@ -16,6 +16,7 @@
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
 #include "util/web_url.hpp"
+#include "support/wait_until.hpp"
 
 using namespace drevon_connector_core;
 using namespace drevon_connector_core::transfers;
@@ -640,8 +641,10 @@ TEST(TransferUpload, a_file_that_changes_size_while_it_is_sent_fails_without_a_w
         ASSERT_TRUE(snapshot.error);
         EXPECT_TRUE(snapshot.error->starts_with("upload request failed: ")) << *snapshot.error;
         EXPECT_TRUE(snapshot.error->contains(c.cause)) << *snapshot.error;
+        // The proxy records a cut-off request once it sees the connection end,
+        // which may come after the client has given up.
+        ASSERT_TRUE(wait_until([&] { return h.proxy.requests().size() == before + 1; }));
         auto requests = h.proxy.requests();
-        ASSERT_EQ(requests.size(), before + 1);
         EXPECT_EQ(requests.back().header("content-length"), std::to_string(content.size()));
         EXPECT_FALSE(requests.back().body_complete);
         EXPECT_LT(requests.back().body.size(), content.size());

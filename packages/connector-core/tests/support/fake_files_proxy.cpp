@@ -23,6 +23,7 @@
 
 #include "net/http_client.hpp"
 #include "util/ascii.hpp"
+#include "support/loopback.hpp"
 
 namespace drevon_connector_core::testing {
 
@@ -211,12 +212,7 @@ FakeFilesProxy::FakeFilesProxy(const std::filesystem::path& folder, Script scrip
                     asio::ssl::context::no_sslv3);
     tls.use_certificate_chain(asio::buffer(certificates_.server_cert_pem));
     tls.use_private_key(asio::buffer(certificates_.server_key_pem), asio::ssl::context::pem);
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    impl_->acceptor.open(endpoint.protocol());
-    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor.bind(endpoint);
-    impl_->acceptor.listen();
-    port_ = impl_->acceptor.local_endpoint().port();
+    port_ = listen_on_loopback(impl_->acceptor);
     asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
     impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }

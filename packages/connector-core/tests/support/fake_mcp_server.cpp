@@ -20,6 +20,7 @@
 
 #include "net/http_client.hpp"
 #include "util/ascii.hpp"
+#include "support/loopback.hpp"
 
 namespace drevon_connector_core::testing {
 
@@ -180,12 +181,7 @@ FakeHttpServer::FakeHttpServer(Handler handler, std::shared_ptr<asio::ssl::conte
     impl_->owner = this;
     impl_->handler = std::move(handler);
     impl_->tls = std::move(tls);
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    impl_->acceptor.open(endpoint.protocol());
-    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor.bind(endpoint);
-    impl_->acceptor.listen();
-    port_ = impl_->acceptor.local_endpoint().port();
+    port_ = listen_on_loopback(impl_->acceptor);
     asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
     impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }

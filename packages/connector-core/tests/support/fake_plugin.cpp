@@ -16,6 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "support/loopback.hpp"
+
 namespace drevon_connector_core::testing {
 
 namespace asio = boost::asio;
@@ -152,12 +154,7 @@ struct FakePlugin::Impl {
 FakePlugin::FakePlugin(std::optional<std::string> token) : impl_(std::make_unique<Impl>()) {
     impl_->owner = this;
     impl_->token = std::move(token);
-    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-    impl_->acceptor.open(endpoint.protocol());
-    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor.bind(endpoint);
-    impl_->acceptor.listen();
-    port_ = impl_->acceptor.local_endpoint().port();
+    port_ = listen_on_loopback(impl_->acceptor);
     asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
     impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }

@@ -25,6 +25,7 @@
 
 #include "runtime/shared_result.hpp"
 #include "runtime/timeout.hpp"
+#include "support/loopback.hpp"
 
 namespace drevon_connector_core::testing {
 
@@ -352,12 +353,7 @@ struct FakeRelay::State {
 FakeRelay::FakeRelay(std::shared_ptr<asio::ssl::context> tls) : state_(std::make_shared<State>()) {
     state_->owner = this;
     state_->tls = std::move(tls);
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    state_->acceptor.open(endpoint.protocol());
-    state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    state_->acceptor.bind(endpoint);
-    state_->acceptor.listen();
-    port_ = state_->acceptor.local_endpoint().port();
+    port_ = listen_on_loopback(state_->acceptor);
     asio::co_spawn(state_->io, state_->accept_loop(), asio::detached);
     state_->thread = std::thread([state = state_.get()] { state->io.run(); });
 }
