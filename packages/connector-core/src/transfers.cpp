@@ -303,6 +303,9 @@ net::StreamBody hashing_file_stream(int fd, std::uint64_t declared_size, std::sh
     // A few pieces circulate: while the client sends one, the pieces after it
     // are read and hashed in order by one job on the blocking pool, so the
     // sender finds the next piece ready instead of waiting for a read each time.
+    // One more piece joins with each one sent, up to PIECES: a small file never
+    // gets more pieces than it fills, and reads stay close behind the sender at
+    // the start.
     static constexpr std::size_t PIECES = 16;
     struct Source {
         std::uint64_t declared = 0;
@@ -310,7 +313,7 @@ net::StreamBody hashing_file_stream(int fd, std::uint64_t declared_size, std::sh
         std::shared_ptr<BatchStep> reading;
         std::optional<runtime::QueueReceiver<DoneBatch>> read;
         std::shared_ptr<Batch> sending;  // the piece the client has in hand
-        bool started = false;
+        std::size_t made = 0;
 
         // The read in hand holds the file and its piece itself, so a cancelled
         // upload never leaves it reading into freed memory.
@@ -344,12 +347,11 @@ net::StreamBody hashing_file_stream(int fd, std::uint64_t declared_size, std::sh
     net::StreamBody body;
     body.length = declared_size;
     body.next = [source]() -> Task<std::expected<std::string_view, std::string>> {
-        if (!source->started) {
-            source->started = true;
-            for (std::size_t i = 0; i < PIECES; ++i) source->reading->queue(std::make_shared<Batch>(CHUNK_SIZE));
-        } else if (source->sending) {
-            // The client asks for the next piece only once this one is written.
-            source->reading->queue(std::move(source->sending));
+        // The client asks for the next piece only once this one is written.
+        if (source->sending) source->reading->queue(std::move(source->sending));
+        if (source->made < PIECES) {
+            ++source->made;
+            source->reading->queue(std::make_shared<Batch>(CHUNK_SIZE));
         }
         auto read = co_await source->read->recv();
         if (!read) co_return std::unexpected(std::string("the read was interrupted"));
