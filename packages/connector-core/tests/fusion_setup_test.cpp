@@ -260,6 +260,7 @@ TEST(FusionMoveAside, moved_name_stays_one_entry_of_the_replaced_folder) {
         {"ZelvoFusion", std::string_view("1\0/2", 4), "ZelvoFusion 1__2"},
         {".hidden", "1.0", "_hidden 1.0"},
         {"Z\xff", "1.0", "Z\xef\xbf\xbd 1.0"},
+        {"ZelvoFusion", "1.0\xff", "ZelvoFusion 1.0\xef\xbf\xbd"},  // names on disk stay UTF-8
     };
     for (const auto& c : cases) {
         Install copy{fs::path("/a") / std::string(c.folder), {}, std::string(c.version)};

@@ -177,6 +177,15 @@ TEST(RhinoSettings, an_entry_in_force_needs_no_write) {
         EXPECT_FALSE(edited->has_value()) << text;
     }
     EXPECT_FALSE(with_startup_record(INSERTED, PLUGIN)->has_value()) << "a repeat of the insertion";
+
+    // A CacheVersion on the registry's own line: the block gets the line's
+    // indentation only, and a second edit finds it in force.
+    auto once = with_startup_record("  <child key=\"PlugInRegistry\"><entry key=\"CacheVersion\">3</entry>\n", PLUGIN);
+    ASSERT_TRUE(once.has_value() && once->has_value());
+    EXPECT_NE((*once)->find("\n  <child key=\"f0b5b632-cc3c-43e7-bc88-da29c47b98bc\">\n"), std::string::npos) << **once;
+    auto twice = with_startup_record(**once, PLUGIN);
+    ASSERT_TRUE(twice.has_value()) << twice.error();
+    EXPECT_FALSE(twice->has_value()) << "a second edit of the inserted block";
 }
 
 TEST(RhinoSettings, unusable_settings_give_their_texts) {

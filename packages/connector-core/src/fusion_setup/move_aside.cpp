@@ -43,7 +43,7 @@ void rename_entry(const RenameFn& rename, const fs::path& from, const fs::path& 
 std::string moved_name(const Install& copy) {
     // The version is file content: it must not add a separator, end the name
     // early or make it a hidden or parent entry.
-    std::string name = util::decode_utf8_lossy(copy.path.filename().native()) + " " + copy.version;
+    std::string name = util::decode_utf8_lossy(copy.path.filename().native() + " " + copy.version);
     for (char& ch : name) {
         if (ch == '/' || ch == '\0') ch = '_';
     }

@@ -110,8 +110,11 @@ std::expected<std::optional<std::string>, std::string> insert_entry(std::string_
     const std::size_t feed = text.find('\n', cache_version);
     if (feed == std::string_view::npos) return std::unexpected("Rhino's plug-in registry is malformed");
 
+    // Only the line's leading blanks are indentation: a CacheVersion that shares
+    // its line with other elements must not have them copied into every line.
     const std::size_t begin = line_start(text, cache_version);
-    const std::string_view indent = text.substr(begin, cache_version - begin);
+    const std::size_t blanks = text.substr(begin, cache_version - begin).find_first_not_of(" \t");
+    const std::string_view indent = text.substr(begin, blanks == std::string_view::npos ? cache_version - begin : blanks);
     const bool crlf = feed > 0 && text[feed - 1] == '\r';
 
     std::string inserted(text.substr(0, feed + 1));
