@@ -178,7 +178,7 @@ TEST_F(Session, ProgramShowsItsWindowTakesLinksAndQuits) {
     // Taken again until the page has painted: a blank window has a colour or two,
     // the pairing form many.
     const auto page_painted = [&] {
-        if (shell_command("import -window " + *window + " " + quoted(screenshot.string())) != 0) return false;
+        if (shell_command("timeout 20 import -window " + *window + " " + quoted(screenshot.string())) != 0) return false;
         return std::atoi(shell_output("identify -format %k " + quoted(screenshot.string())).c_str()) > 16;
     };
     EXPECT_TRUE(eventually(page_painted, 20s, [] { std::this_thread::sleep_for(200ms); }))

@@ -55,7 +55,7 @@ void screenshot(const std::string& window, const std::string& name) {
     const char* folder = std::getenv("SCREENSHOT_DIR");
     if (!folder) return;
     std::filesystem::create_directories(folder);
-    run("import -window " + window + " '" + (std::filesystem::path(folder) / (name + ".png")).string() + "'");
+    run("timeout 20 import -window " + window + " '" + (std::filesystem::path(folder) / (name + ".png")).string() + "'");
 }
 
 // The program with a temporary HOME, talking to the fake service and relay.
@@ -134,7 +134,7 @@ protected:
 
     // The window's mean brightness, 0 to 1 (negative when no picture could be taken).
     double brightness() const {
-        const std::string value = run("import -window " + window_ + " -colorspace Gray -format '%[fx:mean]' info:");
+        const std::string value = run("timeout 20 import -window " + window_ + " -colorspace Gray -format '%[fx:mean]' info:");
         return value.empty() ? -1.0 : std::stod(value);
     }
 
