@@ -192,6 +192,9 @@ TEST(RhinoSettings, unusable_settings_give_their_texts) {
     std::string unclosed = existing_entry("1", "/pkgs/old.rhp");
     unclosed.replace(unclosed.find("    </child>\n  </child>"), 13, "");
     std::string no_feed = R"(<child key="PlugInRegistry"><entry key="CacheVersion">3</entry>)";
+    // A LoadMode left open: the next closing tag is another entry's, which an edit must not swallow.
+    std::string open_load_mode = existing_entry("0", PLUGIN.string());
+    open_load_mode.erase(open_load_mode.find("0</entry>") + 1, 8);
     struct Case {
         std::string text;
         std::string error;
@@ -203,6 +206,7 @@ TEST(RhinoSettings, unusable_settings_give_their_texts) {
          "Rhino's plug-in registry has no CacheVersion entry"},
         {no_feed, "Rhino's plug-in registry is malformed"},
         {unclosed, "Rhino's registry entry for the plug-in is malformed"},
+        {open_load_mode, "Rhino's registry entry for the plug-in is malformed"},
     };
     for (const auto& c : cases) {
         auto edited = with_startup_record(c.text, PLUGIN);

@@ -198,6 +198,11 @@ std::expected<std::optional<std::string>, std::string> with_startup_record(std::
     const std::size_t value_start = load_mode + LOAD_MODE_ENTRY.size();
     const std::size_t value_end = text.find(ENTRY_END, value_start);
     if (value_end == std::string_view::npos) return std::unexpected(std::string(ENTRY_MALFORMED));
+    // Markup inside the value means the entry is not closed where it should be:
+    // replacing up to the next closing tag would swallow the elements between.
+    if (text.substr(value_start, value_end - value_start).find('<') != std::string_view::npos) {
+        return std::unexpected(std::string(ENTRY_MALFORMED));
+    }
     if (util::trim_unicode(text.substr(value_start, value_end - value_start)) == "1") return std::nullopt;
 
     std::string updated(text.substr(0, value_start));
