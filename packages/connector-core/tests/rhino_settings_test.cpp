@@ -207,6 +207,9 @@ TEST(RhinoSettings, unusable_settings_give_their_texts) {
         {no_feed, "Rhino's plug-in registry is malformed"},
         {unclosed, "Rhino's registry entry for the plug-in is malformed"},
         {open_load_mode, "Rhino's registry entry for the plug-in is malformed"},
+        // An entry that does not start its own line.
+        {"<child key=<child key=\"f0b5b632-cc3c-43e7-bc88-da29c47b98bc\">\n<child key=</child>",
+         "Rhino's registry entry for the plug-in is malformed"},
     };
     for (const auto& c : cases) {
         auto edited = with_startup_record(c.text, PLUGIN);

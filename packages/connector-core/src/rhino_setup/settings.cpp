@@ -82,6 +82,10 @@ std::expected<std::optional<std::string>, std::string> rebuild_entry(std::string
                                                       const fs::path& plugin_file) {
     const std::size_t begin = line_start(text, start);
     const std::string_view indent = text.substr(begin, start - begin);
+    // An entry that shares its line with other markup is not one this edit
+    // understands: rebuilding from the line's start would copy that markup into
+    // every line of the block (or drop it).
+    if (indent.find_first_not_of(" \t") != std::string_view::npos) return std::unexpected(std::string(ENTRY_MALFORMED));
     const bool crlf = begin >= 2 && text.substr(begin - 2, 2) == "\r\n";
     const std::string_view line_ending = crlf ? "\r\n" : "\n";
 
