@@ -1,0 +1,43 @@
+// zelvo-pkg-install -pkg <package> -target <folder>
+// The installer's root tool, run through pkexec: installs the connector package
+// into <folder>/Applications. Exit status 0 on success, 1 on failure (with the
+// reason on standard error and in syslog), 2 on a wrong command line; never
+// 126 or 127, which pkexec keeps for its own outcomes.
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string_view>
+
+#include "payload_install.hpp"
+
+namespace {
+
+void report(const std::string& text) {
+    ::syslog(LOG_ERR, "%s", text.c_str());
+    std::fprintf(stderr, "zelvo-pkg-install: %s\n", text.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::openlog("zelvo-pkg-install", LOG_PID, LOG_USER);
+    if (argc != 5 || std::string_view(argv[1]) != "-pkg" || std::string_view(argv[3]) != "-target") {
+        std::fprintf(stderr, "usage: zelvo-pkg-install -pkg <package> -target <folder>\n");
+        return 2;
+    }
+    ::umask(022);
+    const auto copy = zelvo_installer::tool::private_copy(argv[2]);
+    if (!copy) {
+        report(copy.error());
+        return 1;
+    }
+    const auto installed = zelvo_installer::tool::install_payload(*copy, argv[4]);
+    ::close(*copy);
+    if (!installed) {
+        report(installed.error());
+        return 1;
+    }
+    return 0;
+}
