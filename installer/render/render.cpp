@@ -224,15 +224,18 @@ PangoLayout* status_text() {
 void draw_spinner(cairo_t* cr, double cx, double cy, double phase) {
     const double turn = phase - std::floor(phase);
     const int head = static_cast<int>(turn * kSpinnerSteps) % kSpinnerSteps;
-    cairo_set_line_width(cr, kSpinnerSize / 8.0);
+    constexpr double kSpokeWidth = 1.6;
+    constexpr double kInner = kSpinnerSize * 0.22;
+    constexpr double kOuter = kSpinnerSize / 2 - kSpokeWidth / 2;
+    cairo_set_line_width(cr, kSpokeWidth);
     cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
     for (int i = 0; i < kSpinnerSteps; ++i) {
         const double angle = 2.0 * std::numbers::pi * i / kSpinnerSteps - std::numbers::pi / 2;
         const int behind = (head - i + kSpinnerSteps) % kSpinnerSteps;
         const double dx = std::cos(angle);
         const double dy = std::sin(angle);
-        cairo_move_to(cr, cx + dx * kSpinnerSize * 0.25, cy + dy * kSpinnerSize * 0.25);
-        cairo_line_to(cr, cx + dx * (kSpinnerSize / 2 - 1), cy + dy * (kSpinnerSize / 2 - 1));
+        cairo_move_to(cr, cx + dx * kInner, cy + dy * kInner);
+        cairo_line_to(cr, cx + dx * kOuter, cy + dy * kOuter);
         set_rgb(cr, kInk, 0.85 - 0.7 * behind / (kSpinnerSteps - 1));
         cairo_stroke(cr);
     }
