@@ -55,6 +55,7 @@ struct GObjectDeleter {
 struct Cache {
     std::map<std::tuple<double, double, double, double, double>, std::pair<Surface, double>> shadows;
     Surface face;
+    Surface face_shadow;
     double face_blend = -1.0;
     double face_scale = 0.0;
     std::unique_ptr<PangoLayout, GObjectDeleter> text;
@@ -120,7 +121,15 @@ void draw_shadows(cairo_t* cr, double x, double y, double w, double h, double co
         double pad = 0.0;
         cairo_surface_t* mask = shadow_mask(w, h, corner, shadow.radius, scale, pad);
         cairo_set_source_rgba(cr, 0, 0, 0, shadow.alpha);
-        cairo_mask_surface(cr, mask, x + shadow.dx - pad, y + shadow.dy - pad);
+        // On whole device pixels: a blurred mask looks the same a fraction of a
+        // pixel away, and is far cheaper to lay down unresampled.
+        double mx = x + shadow.dx - pad;
+        double my = y + shadow.dy - pad;
+        cairo_user_to_device(cr, &mx, &my);
+        mx = std::round(mx);
+        my = std::round(my);
+        cairo_device_to_user(cr, &mx, &my);
+        cairo_mask_surface(cr, mask, mx, my);
     }
 }
 
@@ -149,14 +158,9 @@ void draw_back_panel(cairo_t* cr, const Palette& colours) {
 }
 
 // The flap's face, flat, as both faces show it: gradient, outline, the top
-// hairline band and the face's soft shadow. Kept until the colours change.
-cairo_surface_t* flap_face(const Palette& colours, double blend, double scale) {
-    Cache& c = cache();
-    if (c.face && c.face_blend == blend && c.face_scale == scale) return c.face.get();
-    const double w = kEnvelopeW + 2 * kFacePad;
-    const double h = kFlapH + 2 * kFacePad;
-    Surface content = image(CAIRO_FORMAT_ARGB32, w, h, scale);
-    cairo_t* cr = cairo_create(content.get());
+// hairline band and the face's soft shadow. Its shape, and so its shadow, is
+// the same in every colour: only the colours are redrawn while they blend.
+void draw_face_content(cairo_t* cr, const Palette& colours) {
     cairo_translate(cr, kFacePad, kFacePad);
     append_outline(cr, envelope_flap(kEnvelopeW, kFlapH));
     fill_gradient(cr, colours.flap_top, colours.flap_bottom, kFlapH);
@@ -166,24 +170,29 @@ cairo_surface_t* flap_face(const Palette& colours, double blend, double scale) {
     cairo_rectangle(cr, 0, 0, kEnvelopeW, 1);
     set_rgb(cr, kInk, 0.035);
     cairo_fill(cr);
-    cairo_destroy(cr);
+}
 
-    Surface mask = image(CAIRO_FORMAT_A8, w, h, scale);
-    cr = cairo_create(mask.get());
-    cairo_set_source_surface(cr, content.get(), 0, 0);
+cairo_surface_t* flap_face(const Palette& colours, double blend, double scale) {
+    Cache& c = cache();
+    if (c.face && c.face_blend == blend && c.face_scale == scale) return c.face.get();
+    const double w = kEnvelopeW + 2 * kFacePad;
+    const double h = kFlapH + 2 * kFacePad;
+    if (!c.face_shadow || c.face_scale != scale) {
+        c.face_shadow = image(CAIRO_FORMAT_A8, w, h, scale);
+        cairo_t* cr = cairo_create(c.face_shadow.get());
+        draw_face_content(cr, colours);
+        cairo_destroy(cr);
+        blur_alpha(c.face_shadow.get(), shadow_sigma(1.0) * scale);
+    }
+    if (!c.face || c.face_scale != scale) c.face = image(CAIRO_FORMAT_ARGB32, w, h, scale);
+    cairo_t* cr = cairo_create(c.face.get());
+    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
     cairo_paint(cr);
-    cairo_destroy(cr);
-    blur_alpha(mask.get(), shadow_sigma(1.0) * scale);
-
-    Surface face = image(CAIRO_FORMAT_ARGB32, w, h, scale);
-    cr = cairo_create(face.get());
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
     set_rgb(cr, kInk, 0.035);
-    cairo_mask_surface(cr, mask.get(), 0, 1);
-    cairo_set_source_surface(cr, content.get(), 0, 0);
-    cairo_paint(cr);
+    cairo_mask_surface(cr, c.face_shadow.get(), 0, 1);
+    draw_face_content(cr, colours);
     cairo_destroy(cr);
-
-    c.face = std::move(face);
     c.face_blend = blend;
     c.face_scale = scale;
     return c.face.get();
