@@ -112,14 +112,17 @@ std::expected<std::vector<std::string>, std::string> unpack(int payload_fd, cons
         if (name == "Applications" && type == AE_IFDIR) continue;  // the folder itself is the target's
         if (!acceptable_name(name)) return std::unexpected("the package holds an entry outside Applications: " + name);
 
-        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+        // A hard link names an earlier entry, whose own type was checked; tar
+        // readers give it no type of its own.
+        const char* hardlink = archive_entry_hardlink(entry);
+        if (!hardlink && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
             return std::unexpected("the package holds a special file: " + name);
         if (type == AE_IFLNK) {
             const char* link = archive_entry_symlink(entry);
             if (!link || !link_stays_inside(name, link))
                 return std::unexpected("the package holds a link leaving the target: " + name);
         }
-        if (const char* hardlink = archive_entry_hardlink(entry)) {
+        if (hardlink) {
             const std::string linked(trimmed(hardlink));
             if (!acceptable_name(linked)) return std::unexpected("the package holds a link leaving the target: " + name);
             archive_entry_set_hardlink(entry, (staging / linked.substr(PREFIX.size())).c_str());

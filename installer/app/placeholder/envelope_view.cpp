@@ -30,9 +30,12 @@ GtkWidget* envelope_view_new(Installation& installation, EnvelopeViewOptions opt
                          auto* state = static_cast<State*>(data);
                          if (state->started) return;
                          state->started = true;
-                         post_to_main([state] {
+                         // As the envelope does: the install starts 1.5 s after the window shows.
+                         g_timeout_add(1500, +[](gpointer data) -> gboolean {
+                             auto* state = static_cast<State*>(data);
                              if (!state->installation.closing()) state->installation.install();
-                         });
+                             return G_SOURCE_REMOVE;
+                         }, state);
                      }),
                      state);
     return area;
