@@ -87,8 +87,20 @@ LogoBitmap to_surface(GdkPixbuf* pixbuf) {
     return surface;
 }
 
+// A few dozen bytes of header can claim a picture of billions of pixels, which
+// the decoder would allocate before reading any of them. A logo shown at 40 x 35
+// points never needs more than this.
+constexpr double kMaxSourcePixels = 8192.0 * 8192.0;
+
+void refuse_huge_sources(GdkPixbufLoader* loader, gint width, gint height, gpointer) {
+    // A size of zero tells the decoder to stop before it allocates anything.
+    if (static_cast<double>(width) * static_cast<double>(height) > kMaxSourcePixels)
+        gdk_pixbuf_loader_set_size(loader, 0, 0);
+}
+
 LogoBitmap render_raster(std::span<const std::uint8_t> bytes) {
     GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+    g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(refuse_huge_sources), nullptr);
     GError* error = nullptr;
     const bool written = gdk_pixbuf_loader_write(loader.get(), bytes.data(), bytes.size(), &error);
     g_clear_error(&error);

@@ -101,6 +101,21 @@ TEST_F(LogoFiles, AnythingButAnImageGivesNoLogo) {
     for (const fs::path& file : cases) EXPECT_FALSE(load_logo(file)) << file;
 }
 
+// A 50-byte GIF whose header claims 32769 x 38913 pixels: the decoder is
+// stopped before it allocates 5 GB, and there is no logo. A one-pixel GIF of
+// the same make still loads.
+TEST_F(LogoFiles, AHeaderClaimingGigapixelsGivesNoLogoWithoutAllocatingThem) {
+    const std::string huge("GIF89a\x01\x80\x01\x98\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00"
+                           ",9a\x01\x80\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01;",
+                           48);
+    EXPECT_FALSE(load_logo(write("installer-logo.gif", huge)));
+    const std::string one_pixel("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00"
+                                "\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02"
+                                "D\x01\x00;",
+                                43);
+    EXPECT_TRUE(load_logo(write("one-pixel.gif", one_pixel)));
+}
+
 // The bundle holds only the SVG while the extension setting names another
 // format: the logo is looked up under that other name and is missing.
 TEST_F(LogoFiles, AnExtensionWithoutItsFileGivesNoLogo) {
