@@ -138,6 +138,8 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--reduce-motion")) demo.reduce_motion = true;
         else if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) seconds = std::atoi(argv[++i]);
     }
+    // No accessibility bus under Xvfb: nothing here reads it.
+    g_setenv("NO_AT_BRIDGE", "1", TRUE);
     gtk_init(&argc, &argv);
     if (demo.reduce_motion) g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
     if (!demo.capture_dir.empty()) fs::create_directories(demo.capture_dir);
