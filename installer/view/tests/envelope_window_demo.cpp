@@ -1,0 +1,186 @@
+// The envelope widget in a real window with an installation whose privileged run
+// is a stand-in (it waits, then succeeds or fails). Used two ways:
+//   --capture DIR   captures the window at moments of the whole sequence as PNG
+//                   files, checks a few colours in them and exits 0 when the
+//                   sequence ended by opening the connector (the ctest entry);
+//   --fail          the install fails, so the envelope stays open at rest: for
+//                   measuring the idle program's CPU by hand. --seconds N ends it.
+//   --reduce-motion turns GTK's animations off.
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "envelope_view.hpp"
+#include "installation.hpp"
+
+using namespace zelvo_installer;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Moment {
+    double at;  // seconds after the window was mapped
+    const char* name;
+};
+
+// The sequence with a 2.5 s install: open by 1.5 s, installing until about 4 s,
+// the colours blend until 7 s, the card slides in and the flap closes by 8.5 s.
+const Moment kMoments[] = {{0.15, "1-closed"},      {0.75, "2-flap-turning"}, {1.45, "3-open-with-card"},
+                           {2.60, "4-installing"},  {5.50, "5-mid-blend"},    {7.08, "6-finished"},
+                           {8.00, "7-folding"}};
+
+struct Demo {
+    GtkWidget* window = nullptr;
+    fs::path capture_dir;
+    bool opened_connector = false;
+    int failures = 0;
+};
+
+void post(std::function<void()> work) {
+    auto* job = new std::function<void()>(std::move(work));
+    g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+    }, job, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+struct Colour {
+    double r, g, b;
+};
+
+Colour colour_at(GdkPixbuf* pixbuf, int x, int y) {
+    const guchar* p = gdk_pixbuf_get_pixels(pixbuf) + y * gdk_pixbuf_get_rowstride(pixbuf) +
+                      x * gdk_pixbuf_get_n_channels(pixbuf);
+    return {p[0] / 255.0, p[1] / 255.0, p[2] / 255.0};
+}
+
+void expect_colour(Demo& demo, GdkPixbuf* pixbuf, const char* moment, const char* place, int x, int y, Colour want) {
+    const Colour got = colour_at(pixbuf, x, y);
+    if (std::abs(got.r - want.r) > 0.03 || std::abs(got.g - want.g) > 0.03 || std::abs(got.b - want.b) > 0.03) {
+        std::fprintf(stderr, "%s: %s at (%d, %d) is (%.3f, %.3f, %.3f), expected (%.3f, %.3f, %.3f)\n", moment, place, x,
+                     y, got.r, got.g, got.b, want.r, want.g, want.b);
+        ++demo.failures;
+    }
+}
+
+void capture(Demo& demo, const Moment& moment) {
+    GdkWindow* window = gtk_widget_get_window(demo.window);
+    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(window, 0, 0, 520, 540);
+    if (!pixbuf) {
+        std::fprintf(stderr, "%s: no capture\n", moment.name);
+        ++demo.failures;
+        return;
+    }
+    const fs::path file = demo.capture_dir / (std::string(moment.name) + ".png");
+    gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
+    const std::string name = moment.name;
+    const Colour beige{0.91, 0.88, 0.82};
+    const Colour rose{0.94, 0.82, 0.81};
+    if (name == "1-closed") expect_colour(demo, pixbuf, moment.name, "flap over the card", 260, 250, beige);
+    if (name == "3-open-with-card") expect_colour(demo, pixbuf, moment.name, "back panel", 40, 244, beige);
+    if (name == "4-installing") {
+        // The status row's text is grey on paper: some pixel of it is darker.
+        double darkest = 1.0;
+        for (int x = 215; x < 310; ++x)
+            for (int y = 255; y < 287; ++y) darkest = std::min(darkest, colour_at(pixbuf, x, y).g);
+        if (darkest > 0.7) {
+            std::fprintf(stderr, "4-installing: no status row\n");
+            ++demo.failures;
+        }
+    }
+    if (name == "6-finished") expect_colour(demo, pixbuf, moment.name, "back panel", 40, 244, rose);
+    g_object_unref(pixbuf);
+}
+
+using CaptureJob = std::pair<Demo*, const Moment*>;
+
+void schedule_captures(GtkWidget*, gpointer data) {
+    for (const Moment& moment : kMoments) {
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, static_cast<guint>(moment.at * 1000),
+            +[](gpointer p) -> gboolean {
+                auto* job = static_cast<CaptureJob*>(p);
+                capture(*job->first, *job->second);
+                return G_SOURCE_REMOVE;
+            },
+            new CaptureJob(static_cast<Demo*>(data), &moment), +[](gpointer p) { delete static_cast<CaptureJob*>(p); });
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Demo demo;
+    bool fail = false;
+    bool reduce_motion = false;
+    int seconds = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--capture") && i + 1 < argc) demo.capture_dir = argv[++i];
+        else if (!std::strcmp(argv[i], "--fail")) fail = true;
+        else if (!std::strcmp(argv[i], "--reduce-motion")) reduce_motion = true;
+        else if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) seconds = std::atoi(argv[++i]);
+    }
+    gtk_init(&argc, &argv);
+    if (reduce_motion) g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
+    if (!demo.capture_dir.empty()) fs::create_directories(demo.capture_dir);
+
+    InstallationSeams seams;
+    seams.running_apps = [] { return std::vector<RunningApp>{}; };
+    seams.locate_package = [] { return std::optional<fs::path>("/nonexistent/payload.pkg"); };
+    seams.run_privileged = [fail](const fs::path&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        return RunOutcome{RunOutcome::Kind::exited, fail ? 1 : 0, {}};
+    };
+    seams.post_to_main = post;
+    Installation installation(seams);
+
+    demo.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_decorated(GTK_WINDOW(demo.window), FALSE);
+    gtk_window_set_resizable(GTK_WINDOW(demo.window), FALSE);
+    gtk_widget_set_app_paintable(demo.window, TRUE);
+    g_signal_connect(demo.window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) {
+                         // The installer's window background where nothing composites it.
+                         cairo_set_source_rgb(cr, 0.97, 0.96, 0.93);
+                         cairo_paint(cr);
+                         return gboolean(FALSE);
+                     }),
+                     nullptr);
+
+    EnvelopeViewOptions options;
+    options.brand = "Zelvo";
+    options.logo_file = INSTALLER_LOGO_SVG;
+    options.open_connector = [&demo] {
+        demo.opened_connector = true;
+        g_timeout_add(300, +[](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+    };
+    options.on_folded = [] { gtk_main_quit(); };
+    gtk_container_add(GTK_CONTAINER(demo.window), envelope_view_new(installation, std::move(options)));
+    g_signal_connect(demo.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+    if (!demo.capture_dir.empty()) g_signal_connect(demo.window, "map", G_CALLBACK(schedule_captures), &demo);
+    if (seconds > 0) {
+        g_timeout_add_seconds(seconds, +[](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+    }
+    gtk_widget_show_all(demo.window);
+    gtk_main();
+
+    if (demo.capture_dir.empty()) return 0;
+    if (!demo.opened_connector) {
+        std::fprintf(stderr, "the sequence never opened the connector\n");
+        ++demo.failures;
+    }
+    return demo.failures == 0 ? 0 : 1;
+}
