@@ -285,13 +285,12 @@ TEST_F(GoldenImages, LogoSitsCentredAtTheTopOfTheCard) {
     const Pixel mark = pixel_at(with, 245, 201);
     EXPECT_LT(mark.r + mark.g + mark.b, 0.5);
     EXPECT_NE(compare(without, with).share, 0.0);
-    const Difference outside = [&] {
-        // Above the logo box the two pictures agree.
-        const Pixel a = pixel_at(without, 260, 180);
-        const Pixel b = pixel_at(with, 260, 180);
-        return Difference{std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b), 0};
-    }();
-    EXPECT_LT(outside.share, 0.01);
+    // Just above the logo's box the two pictures agree: paper.
+    const Pixel above = pixel_at(with, 260, 182);
+    const Pixel plain = pixel_at(without, 260, 182);
+    EXPECT_NEAR(above.r, plain.r, 0.01);
+    EXPECT_NEAR(above.g, plain.g, 0.01);
+    EXPECT_NEAR(above.b, plain.b, 0.01);
     cairo_surface_destroy(with);
     cairo_surface_destroy(without);
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -35,11 +36,16 @@ struct Moment {
 const Moment kMoments[] = {{0.15, "1-closed"},      {0.75, "2-flap-turning"}, {1.45, "3-open-with-card"},
                            {2.60, "4-installing"},  {5.50, "5-mid-blend"},    {7.08, "6-finished"},
                            {8.00, "7-folding"}};
+// With GTK's animations off: open at once, install after 150 ms, a 200 ms hold
+// after the success and no closing motion.
+const Moment kReducedMoments[] = {{0.10, "r1-open-at-once"}, {1.00, "r2-installing"}};
 
 struct Demo {
     GtkWidget* window = nullptr;
     fs::path capture_dir;
-    bool opened_connector = false;
+    bool reduce_motion = false;
+    gint64 mapped_at = 0;
+    double opened_connector_at = -1.0;  // seconds after mapping
     int failures = 0;
 };
 
@@ -85,13 +91,15 @@ void capture(Demo& demo, const Moment& moment) {
     const Colour rose{0.94, 0.82, 0.81};
     if (name == "1-closed") expect_colour(demo, pixbuf, moment.name, "flap over the card", 260, 250, beige);
     if (name == "3-open-with-card") expect_colour(demo, pixbuf, moment.name, "back panel", 40, 244, beige);
-    if (name == "4-installing") {
+    if (name == "r1-open-at-once")
+        expect_colour(demo, pixbuf, moment.name, "card out at once", 260, 250, {0.99, 0.98, 0.95});
+    if (name == "4-installing" || name == "r2-installing") {
         // The status row's text is grey on paper: some pixel of it is darker.
         double darkest = 1.0;
         for (int x = 215; x < 310; ++x)
             for (int y = 255; y < 287; ++y) darkest = std::min(darkest, colour_at(pixbuf, x, y).g);
         if (darkest > 0.7) {
-            std::fprintf(stderr, "4-installing: no status row\n");
+            std::fprintf(stderr, "%s: no status row\n", moment.name);
             ++demo.failures;
         }
     }
@@ -102,7 +110,11 @@ void capture(Demo& demo, const Moment& moment) {
 using CaptureJob = std::pair<Demo*, const Moment*>;
 
 void schedule_captures(GtkWidget*, gpointer data) {
-    for (const Moment& moment : kMoments) {
+    auto* demo = static_cast<Demo*>(data);
+    demo->mapped_at = g_get_monotonic_time();
+    const std::span<const Moment> moments = demo->reduce_motion ? std::span<const Moment>(kReducedMoments)
+                                                                : std::span<const Moment>(kMoments);
+    for (const Moment& moment : moments) {
         g_timeout_add_full(
             G_PRIORITY_DEFAULT, static_cast<guint>(moment.at * 1000),
             +[](gpointer p) -> gboolean {
@@ -119,16 +131,15 @@ void schedule_captures(GtkWidget*, gpointer data) {
 int main(int argc, char** argv) {
     Demo demo;
     bool fail = false;
-    bool reduce_motion = false;
     int seconds = 0;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--capture") && i + 1 < argc) demo.capture_dir = argv[++i];
         else if (!std::strcmp(argv[i], "--fail")) fail = true;
-        else if (!std::strcmp(argv[i], "--reduce-motion")) reduce_motion = true;
+        else if (!std::strcmp(argv[i], "--reduce-motion")) demo.reduce_motion = true;
         else if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) seconds = std::atoi(argv[++i]);
     }
     gtk_init(&argc, &argv);
-    if (reduce_motion) g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
+    if (demo.reduce_motion) g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
     if (!demo.capture_dir.empty()) fs::create_directories(demo.capture_dir);
 
     InstallationSeams seams;
@@ -157,7 +168,7 @@ int main(int argc, char** argv) {
     options.brand = "Zelvo";
     options.logo_file = INSTALLER_LOGO_SVG;
     options.open_connector = [&demo] {
-        demo.opened_connector = true;
+        demo.opened_connector_at = (g_get_monotonic_time() - demo.mapped_at) / 1e6;
         g_timeout_add(300, +[](gpointer) -> gboolean {
             gtk_main_quit();
             return G_SOURCE_REMOVE;
@@ -178,9 +189,14 @@ int main(int argc, char** argv) {
     gtk_main();
 
     if (demo.capture_dir.empty()) return 0;
-    if (!demo.opened_connector) {
-        std::fprintf(stderr, "the sequence never opened the connector\n");
+    // Timers may fire late on a busy machine, never early: the lower bounds are firm.
+    const double earliest = demo.reduce_motion ? 2.5 + 0.15 + 0.2 : 1.5 + 2.5 + 3.0 + 0.65 + 0.85;
+    const double latest = demo.reduce_motion ? 6.0 : 15.0;
+    if (demo.opened_connector_at < earliest || demo.opened_connector_at > latest) {
+        std::fprintf(stderr, "the connector was opened at %.2f s, expected between %.2f s and %.2f s\n",
+                     demo.opened_connector_at, earliest, latest);
         ++demo.failures;
     }
+    std::printf("connector opened %.2f s after the window was mapped\n", demo.opened_connector_at);
     return demo.failures == 0 ? 0 : 1;
 }

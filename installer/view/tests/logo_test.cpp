@@ -101,6 +101,15 @@ TEST_F(LogoFiles, AnythingButAnImageGivesNoLogo) {
     for (const fs::path& file : cases) EXPECT_FALSE(load_logo(file)) << file;
 }
 
+// The bundle holds only the SVG while the extension setting names another
+// format: the logo is looked up under that other name and is missing.
+TEST_F(LogoFiles, AnExtensionWithoutItsFileGivesNoLogo) {
+    fs::copy_file(INSTALLER_LOGO_SVG, folder_ / "installer-logo.svg");
+    EXPECT_TRUE(load_logo(folder_ / "installer-logo.svg"));
+    EXPECT_FALSE(load_logo(folder_ / "installer-logo.png"));
+    EXPECT_FALSE(load_logo(folder_ / "installer-logo.pdf"));
+}
+
 TEST_F(LogoFiles, TheProcessLogoIsLoadedOnceAndKept) {
     const fs::path file = write("installer-logo.svg", "");
     EXPECT_EQ(installer_logo(file), nullptr);
