@@ -193,6 +193,11 @@ TEST_F(InstallerSession, InstallsTheRealPackageOpensItAndRefusesASecondInstallWh
     EXPECT_NE(geometry.find("Position: 380,242"), std::string::npos) << geometry;
     EXPECT_NE(geometry.find("Geometry: 520x540"), std::string::npos) << geometry;
     screenshot(window, "installer-window.png");
+    // During the success hold the envelope turns rose; a look for the reviewer only,
+    // as the moment depends on the machine's speed.
+    std::this_thread::sleep_for(4s);
+    shell_command("timeout 20 import -window " + window + " " + quoted((SCREENSHOTS / "installer-installed.png").string()) +
+                  " 2>/dev/null");
 
     // Install, success hold, fold, open the connector, fade, exit 0.
     ASSERT_TRUE(eventually([&] { return installer.exited(); }, 60s)) << installer.log();
