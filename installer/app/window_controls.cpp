@@ -60,7 +60,6 @@ GtkWidget* button_new(ButtonLook look, std::function<void()> action) {
     auto* button = new Button{look, std::move(action)};
     GtkWidget* area = gtk_drawing_area_new();
     gtk_widget_set_size_request(area, BUTTON_SIZE, BUTTON_SIZE);
-    gtk_widget_set_tooltip_text(area, look.name);
     atk_object_set_name(gtk_widget_get_accessible(area), look.name);
     gtk_widget_set_sensitive(area, look.active);
     gtk_widget_add_events(area, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_ENTER_NOTIFY_MASK |

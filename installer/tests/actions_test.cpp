@@ -116,7 +116,9 @@ TEST(Alert, ButtonsByOutcome) {
         EXPECT_EQ(opens, c.opens);
         EXPECT_EQ(folds, c.folds);
         EXPECT_EQ(model.closing(), c.closing);
-        if (c.installs == 0) EXPECT_EQ(model.message(), std::nullopt);
+        if (c.installs == 0) {
+            EXPECT_EQ(model.message(), std::nullopt);
+        }
     }
     EXPECT_EQ(texts::alert_title(false, "Zelvo"), "Couldn\u2019t install Zelvo");
     EXPECT_EQ(texts::alert_title(false, ""), "Couldn\u2019t install ");

@@ -188,8 +188,16 @@ TEST_F(InstallerSession, InstallsTheRealPackageOpensItAndRefusesASecondInstallWh
     Child installer = start_installer({"--tool", TOOL}, "install.txt");
     const auto window = window_of(installer);
     ASSERT_FALSE(window.empty());
-    EXPECT_NE(shell_output("xdotool getwindowgeometry " + window).find("520x540"), std::string::npos);
+    // 520 x 540, centred on the 1280 x 1024 screen.
+    const auto geometry = shell_output("xdotool getwindowgeometry " + window);
+    EXPECT_NE(geometry.find("Position: 380,242"), std::string::npos) << geometry;
+    EXPECT_NE(geometry.find("Geometry: 520x540"), std::string::npos) << geometry;
     screenshot(window, "installer-window.png");
+    // During the success hold the envelope turns rose; a look for the reviewer only,
+    // as the moment depends on the machine's speed.
+    std::this_thread::sleep_for(4s);
+    shell_command("timeout 20 import -window " + window + " " + quoted((SCREENSHOTS / "installer-installed.png").string()) +
+                  " 2>/dev/null");
 
     // Install, success hold, fold, open the connector, fade, exit 0.
     ASSERT_TRUE(eventually([&] { return installer.exited(); }, 60s)) << installer.log();
@@ -256,6 +264,13 @@ TEST_F(InstallerSession, StaysWhileAnInstallRunsThenShowsItsOutcome) {
     std::this_thread::sleep_for(500ms);
     screenshot(window, "installer-installing.png");
 
+    // Dragging the background (below the envelope) moves the window.
+    shell_command("xdotool mousemove --sync --window " + window + " 260 520 mousedown 1 mousemove_relative --sync 100 50 "
+                  "sleep 0.2 mouseup 1");
+    EXPECT_TRUE(eventually([&] {
+        return shell_output("xdotool getwindowgeometry " + window).find("Position: 480,292") != std::string::npos;
+    }, 5s)) << shell_output("xdotool getwindowgeometry " + window);
+
     keys(window, "ctrl+q");
     click_close_button(window);
     for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) kill(installer.pid, signal_number);
@@ -271,8 +286,22 @@ TEST_F(InstallerSession, StaysWhileAnInstallRunsThenShowsItsOutcome) {
               std::string::npos)
         << installer.log();
     EXPECT_TRUE(installer.running());
-    const auto alert = shell_output("xdotool search --onlyvisible --name '^Couldn' 2>/dev/null | head -1");
-    ASSERT_FALSE(alert.empty());
+    const auto alert_window = [] {
+        return shell_output("xdotool search --onlyvisible --name '^Couldn' 2>/dev/null | head -1");
+    };
+    std::string alert;
+    ASSERT_TRUE(eventually([&] { return !(alert = alert_window()).empty(); }));
+
+    // Return answers "Try Again": the install runs again (and is cancelled again).
+    const auto alerts = [&] {
+        const auto log = installer.log();
+        std::size_t count = 0;
+        for (auto at = log.find("alert: "); at != std::string::npos; at = log.find("alert: ", at + 1)) ++count;
+        return count;
+    };
+    keys(alert, "Return");
+    ASSERT_TRUE(eventually([&] { return alerts() == 2; }, 15s)) << installer.log();
+    ASSERT_TRUE(eventually([&] { return !(alert = alert_window()).empty(); }));
     keys(alert, "Escape");
     ASSERT_TRUE(eventually([&] { return installer.exited(); }, 15s)) << installer.log();
     EXPECT_EQ(installer.status, 0);

@@ -208,7 +208,9 @@ TEST(Install, OutcomesGiveCompleteMessageAndLogLines) {
         EXPECT_EQ(harness.model->complete(), c.complete);
         EXPECT_EQ(harness.model->message(), c.message);
         ASSERT_EQ(harness.errors.size(), c.log_lines);
-        if (c.log_lines) EXPECT_TRUE(harness.errors[0].starts_with("Installation failed: ")) << harness.errors[0];
+        if (c.log_lines) {
+            EXPECT_TRUE(harness.errors[0].starts_with("Installation failed: ")) << harness.errors[0];
+        }
     }
     EXPECT_EQ(texts::install_cancelled(),
               "Installation cancelled. Nothing else is needed unless you want to try again.");

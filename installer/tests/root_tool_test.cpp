@@ -34,6 +34,22 @@ struct Entry {
     std::string hardlink;
 };
 
+Entry file(std::string name, std::string content, mode_t mode = 0644) {
+    return {std::move(name), AE_IFREG, std::move(content), mode, {}, {}};
+}
+Entry folder(std::string name, mode_t mode = 0755) {
+    return {std::move(name), AE_IFDIR, {}, mode, {}, {}};
+}
+Entry special(std::string name, mode_t type) {
+    return {std::move(name), type, {}, 0644, {}, {}};
+}
+Entry symlink(std::string name, std::string target) {
+    return {std::move(name), AE_IFLNK, {}, 0777, std::move(target), {}};
+}
+Entry hardlink(std::string name, std::string target) {
+    return {std::move(name), AE_IFREG, {}, 0644, {}, std::move(target)};
+}
+
 void write_archive(const fs::path& file, const std::vector<Entry>& entries) {
     archive* writer = archive_write_new();
     archive_write_add_filter_gzip(writer);
@@ -118,25 +134,25 @@ TEST(RootTool, InstallsTheRealPackageAndReplacesAPreviousOneWhole) {
 }
 
 TEST(RootTool, HostileArchivesChangeNothing) {
-    const Entry good_dir{APP, AE_IFDIR, "", 0755};
-    const Entry good_file{APP + "/Contents/MacOS/drevon-connector", AE_IFREG, "new", 0755};
+    const Entry good_dir = folder(APP);
+    const Entry good_file = file(APP + "/Contents/MacOS/drevon-connector", "new", 0755);
     struct Case {
         const char* what;
         std::vector<Entry> entries;
     };
     const std::vector<Case> cases = {
-        {"an absolute name", {good_dir, {"/tmp/zelvo-escape", AE_IFREG, "x"}}},
-        {"an absolute name under Applications", {good_dir, {"/Applications/x", AE_IFREG, "x"}}},
-        {"a name outside Applications", {good_dir, {"Library/LaunchDaemons/x.plist", AE_IFREG, "x"}}},
-        {"a dot-dot name", {good_dir, {"Applications/../etc/x", AE_IFREG, "x"}}},
-        {"a dot-dot deeper down", {good_dir, {APP + "/../../../x", AE_IFREG, "x"}}},
-        {"a device file", {good_dir, {APP + "/Contents/null", AE_IFCHR, ""}}},
-        {"a FIFO", {good_dir, {APP + "/Contents/pipe", AE_IFIFO, ""}}},
-        {"an absolute link", {good_dir, {APP + "/Contents/link", AE_IFLNK, "", 0777, "/etc/passwd"}}},
-        {"a link leaving the target", {good_dir, {APP + "/Contents/link", AE_IFLNK, "", 0777, "../../../../x"}}},
-        {"a hard link to a name outside Applications", {good_dir, {APP + "/hard", AE_IFREG, "", 0644, "", "etc/passwd"}}},
-        {"a good file then a bad one", {good_dir, good_file, {"Applications/../../x", AE_IFREG, "x"}}},
-        {"nothing under Applications", {{"Applications", AE_IFDIR, "", 0755}}},
+        {"an absolute name", {good_dir, file("/tmp/zelvo-escape", "x")}},
+        {"an absolute name under Applications", {good_dir, file("/Applications/x", "x")}},
+        {"a name outside Applications", {good_dir, file("Library/LaunchDaemons/x.plist", "x")}},
+        {"a dot-dot name", {good_dir, file("Applications/../etc/x", "x")}},
+        {"a dot-dot deeper down", {good_dir, file(APP + "/../../../x", "x")}},
+        {"a device file", {good_dir, special(APP + "/Contents/null", AE_IFCHR)}},
+        {"a FIFO", {good_dir, special(APP + "/Contents/pipe", AE_IFIFO)}},
+        {"an absolute link", {good_dir, symlink(APP + "/Contents/link", "/etc/passwd")}},
+        {"a link leaving the target", {good_dir, symlink(APP + "/Contents/link", "../../../../x")}},
+        {"a hard link to a name outside Applications", {good_dir, hardlink(APP + "/hard", "etc/passwd")}},
+        {"a good file then a bad one", {good_dir, good_file, file("Applications/../../x", "x")}},
+        {"nothing under Applications", {folder("Applications")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -156,7 +172,7 @@ TEST(RootTool, DamagedOrForeignFilesChangeNothing) {
     PreviousInstall target;
     const auto before = listing(target.root.path());
     TempFolder scratch;
-    write_archive(scratch / "good.pkg", {{APP, AE_IFDIR, "", 0755}, {APP + "/big", AE_IFREG, std::string(300000, 'z')}});
+    write_archive(scratch / "good.pkg", {folder(APP), file(APP + "/big", std::string(300000, 'z'))});
     const auto good = read_text(scratch / "good.pkg");
     std::ofstream(scratch / "truncated.pkg") << good.substr(0, good.size() / 2);
     std::ofstream(scratch / "text.pkg") << "not an archive";
@@ -172,12 +188,11 @@ TEST(RootTool, KeepsInsideLinksDropsSetIdBitsAndMakesApplications) {
     TempFolder root;
     TempFolder scratch;
     write_archive(scratch / "payload.pkg",
-                  {{"Applications", AE_IFDIR, "", 0755},
-                   {APP, AE_IFDIR, "", 0755},
-                   {APP + "/Contents/MacOS/drevon-connector", AE_IFREG, "#!/bin/sh\n", 06755},
-                   {APP + "/Contents/current", AE_IFLNK, "", 0777, "MacOS/drevon-connector"},
-                   {APP + "/Contents/MacOS/again", AE_IFREG, "", 0644, "", APP + "/Contents/MacOS/drevon-connector"},
-                   {"Applications/Zelvo Helper.app/", AE_IFDIR, "", 01777}});
+                  {folder("Applications"), folder(APP),
+                   file(APP + "/Contents/MacOS/drevon-connector", "#!/bin/sh\n", 06755),
+                   symlink(APP + "/Contents/current", "MacOS/drevon-connector"),
+                   hardlink(APP + "/Contents/MacOS/again", APP + "/Contents/MacOS/drevon-connector"),
+                   folder("Applications/Zelvo Helper.app/", 01777)});
     const auto installed = install_file(scratch / "payload.pkg", root.path());
     ASSERT_TRUE(installed) << installed.error();
     struct stat info {};
@@ -194,10 +209,10 @@ TEST(RootTool, KeepsInsideLinksDropsSetIdBitsAndMakesApplications) {
 TEST(RootTool, InstallsThePrivateCopyNotTheFileAsItIsLater) {
     TempFolder root;
     TempFolder scratch;
-    write_archive(scratch / "payload.pkg", {{APP, AE_IFDIR, "", 0755}, {APP + "/version", AE_IFREG, "first"}});
+    write_archive(scratch / "payload.pkg", {folder(APP), file(APP + "/version", "first")});
     auto copy = tool::private_copy(scratch / "payload.pkg");
     ASSERT_TRUE(copy) << copy.error();
-    write_archive(scratch / "payload.pkg", {{APP, AE_IFDIR, "", 0755}, {APP + "/version", AE_IFREG, "swapped"}});
+    write_archive(scratch / "payload.pkg", {folder(APP), file(APP + "/version", "swapped")});
     ASSERT_TRUE(tool::install_payload(*copy, root.path()));
     EXPECT_EQ(read_text(root / APP / "version"), "first");
     EXPECT_EQ(::write(*copy, "x", 1), -1);  // sealed
