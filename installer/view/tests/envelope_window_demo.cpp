@@ -5,6 +5,8 @@
 //                   sequence ended by opening the connector (the ctest entry);
 //   --fail          the install fails, so the envelope stays open at rest: for
 //                   measuring the idle program's CPU by hand. --seconds N ends it.
+//   --expect-idle   the install fails; once the envelope rests (from 5 s to 8 s)
+//                   the window's frame clock must run no frame at all.
 //   --reduce-motion turns GTK's animations off.
 #include <gtk/gtk.h>
 
@@ -47,6 +49,8 @@ struct Demo {
     gint64 mapped_at = 0;
     double opened_connector_at = -1.0;  // seconds after mapping
     int failures = 0;
+    bool expect_idle = false;
+    int idle_frames = -1;  // frames seen while at rest, counted from 5 s on
 };
 
 void post(std::function<void()> work) {
@@ -107,6 +111,23 @@ void capture(Demo& demo, const Moment& moment) {
     g_object_unref(pixbuf);
 }
 
+// From 5 s (the failed install's outcome arrived at about 4 s) to 8 s: every
+// frame-clock phase that runs counts as a frame.
+void watch_idle(GtkWidget*, gpointer data) {
+    g_timeout_add(5000, +[](gpointer data) -> gboolean {
+        auto* demo = static_cast<Demo*>(data);
+        demo->idle_frames = 0;
+        GdkFrameClock* clock = gtk_widget_get_frame_clock(demo->window);
+        const auto count = +[](GdkFrameClock*, gpointer d) { ++static_cast<Demo*>(d)->idle_frames; };
+        for (const char* phase : {"update", "layout", "paint"}) g_signal_connect(clock, phase, G_CALLBACK(count), demo);
+        g_timeout_add(3000, +[](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+        return G_SOURCE_REMOVE;
+    }, data);
+}
+
 using CaptureJob = std::pair<Demo*, const Moment*>;
 
 void schedule_captures(GtkWidget*, gpointer data) {
@@ -135,6 +156,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--capture") && i + 1 < argc) demo.capture_dir = argv[++i];
         else if (!std::strcmp(argv[i], "--fail")) fail = true;
+        else if (!std::strcmp(argv[i], "--expect-idle")) fail = demo.expect_idle = true;
         else if (!std::strcmp(argv[i], "--reduce-motion")) demo.reduce_motion = true;
         else if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) seconds = std::atoi(argv[++i]);
     }
@@ -181,6 +203,7 @@ int main(int argc, char** argv) {
     g_signal_connect(demo.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
     if (!demo.capture_dir.empty()) g_signal_connect(demo.window, "map", G_CALLBACK(schedule_captures), &demo);
+    if (demo.expect_idle) g_signal_connect(demo.window, "map", G_CALLBACK(watch_idle), &demo);
     if (seconds > 0) {
         g_timeout_add_seconds(seconds, +[](gpointer) -> gboolean {
             gtk_main_quit();
@@ -190,6 +213,10 @@ int main(int argc, char** argv) {
     gtk_widget_show_all(demo.window);
     gtk_main();
 
+    if (demo.expect_idle) {
+        std::printf("frames while at rest: %d\n", demo.idle_frames);
+        return demo.idle_frames == 0 ? 0 : 1;
+    }
     if (demo.capture_dir.empty()) return 0;
     // Timers may fire late on a busy machine, never early: the lower bounds are firm.
     const double earliest = demo.reduce_motion ? 2.5 + 0.15 + 0.2 : 1.5 + 2.5 + 3.0 + 0.65 + 0.85;
