@@ -84,7 +84,6 @@ bool link_stays_in_bundle(const fs::path& destination, const std::vector<std::st
     while (!todo.empty()) {
         auto name = std::move(todo.front());
         todo.pop_front();
-        if (name.empty() || name == ".") continue;
         if (name == "..") {
             if (at.empty()) return false;
             at.pop_back();
@@ -104,14 +103,7 @@ bool link_stays_in_bundle(const fs::path& destination, const std::vector<std::st
         if (++hops > MAX_LINK_HOPS) return false;
         const auto target = read_link(here);
         if (!target || target->empty() || target->front() == '/') return false;
-        std::vector<std::string> parts;
-        std::size_t start = 0;
-        while (start <= target->size()) {
-            auto end = target->find('/', start);
-            if (end == std::string::npos) end = target->size();
-            parts.push_back(target->substr(start, end - start));
-            start = end + 1;
-        }
+        const auto parts = names_of(*target);
         todo.insert(todo.begin(), parts.begin(), parts.end());
     }
     return true;
