@@ -169,24 +169,48 @@ def unregister():
 
 
 def _poll():
+    # Clients already connected go first, so a hello that has arrived is served
+    # before newcomers are let in; the newcomers are then served in the same tick.
+    _serve_all(list(_clients))
+    _serve_all(_accept())
+    return POLL_SECONDS
+
+
+def _accept():
+    """Takes waiting connections into the slots; the clients it added."""
+    accepted = []
     for _ in range(MAX_CLIENTS):
+        # Room is made only by a stranger that was served before and had no good
+        # hello then: one accepted in this same tick has not had its chance, and
+        # may be the connector itself. While every stranger is that new, further
+        # connections wait in the listening queue.
+        stale = None
+        if len(_clients) >= MAX_CLIENTS:
+            strangers = [client for client in _clients if not client.authorized]
+            stale = next((client for client in strangers if client not in accepted), None)
+            if strangers and stale is None:
+                break
         try:
             sock, _address = _server.accept()
         except OSError:
             break
         if len(_clients) >= MAX_CLIENTS:
-            stranger = next((client for client in _clients if not client.authorized), None)
-            if stranger is None:
-                sock.close()
+            if stale is None:
+                sock.close()  # every slot holds an authorised client
                 continue
-            _drop(stranger)
-        _clients.append(Client(sock))
-    for client in list(_clients):
+            _drop(stale)
+        client = Client(sock)
+        _clients.append(client)
+        accepted.append(client)
+    return accepted
+
+
+def _serve_all(clients):
+    for client in clients:
         try:
             _serve(client)
         except Exception:
             _drop(client)
-    return POLL_SECONDS
 
 
 def _serve(client):

@@ -426,6 +426,37 @@ TEST(FusionInstall, scenarios) {
              EXPECT_EQ(read_text(t.own() / "kept.txt"), "kept");
              EXPECT_FALSE(present(t.autodesk() / ".zelvo-fusion-backup"));
          }},
+        {"backup that is a link to a folder: left in place",
+         [](const FusionTree& t) {
+             t.own_copy(PAYLOAD_VERSION);
+             fs::rename(t.own(), t.home() / "elsewhere");
+             fs::create_directory_symlink(t.home() / "elsewhere", t.autodesk() / ".zelvo-fusion-backup");
+         },
+         none, std::string(texts::RECOVER), false,
+         [](const FusionTree& t) {
+             EXPECT_FALSE(present(t.own()));
+             EXPECT_TRUE(fs::is_symlink(t.autodesk() / ".zelvo-fusion-backup"));
+             EXPECT_EQ(version(t.home() / "elsewhere"), PAYLOAD_VERSION);
+         }},
+        {"backup without the ownership marker: left in place",
+         [](const FusionTree& t) {
+             t.own_copy(PAYLOAD_VERSION, /*owned=*/false);
+             fs::rename(t.own(), t.autodesk() / ".zelvo-fusion-backup");
+         },
+         none, std::string(texts::RECOVER), false,
+         [](const FusionTree& t) {
+             EXPECT_FALSE(present(t.own()));
+             EXPECT_EQ(version(t.autodesk() / ".zelvo-fusion-backup"), PAYLOAD_VERSION);
+         }},
+        {"backup whose marker is a link: left in place",
+         [](const FusionTree& t) {
+             t.own_copy(PAYLOAD_VERSION, /*owned=*/false);
+             std::ofstream(t.home() / "marker") << "Installed by Zelvo\n";
+             fs::create_symlink(t.home() / "marker", t.own() / ".zelvo-desktop-managed");
+             fs::rename(t.own(), t.autodesk() / ".zelvo-fusion-backup");
+         },
+         none, std::string(texts::RECOVER), false,
+         [](const FusionTree& t) { EXPECT_FALSE(present(t.own())); }},
         {"payload with a link: nothing installed",
          [](const FusionTree& t) { fs::create_symlink("ZelvoFusion.py", t.payload() / "link.py"); }, none,
          std::string(texts::INSTALL_FAILED), false,

@@ -52,6 +52,7 @@ const std::string INSTALL_TEXT = "Install KiCad 10 on this computer, then reconn
 const std::string UNKNOWN_SUFFIX = " The operation may have partly completed. Inspect the files before trying again.";
 const json UNKNOWN_DATA = {{"automaticRetry", false}, {"outcome", "unknown"}};
 const char* const TARGET = "drevon_connector_core::connectors::kicad";
+const std::string OUTSIDE_TEXT = "KiCad's image was not inside the temporary folder, so it was not read.";
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -578,15 +579,60 @@ TEST_F(KicadTest, screenshots_pass_png_through_and_render_svg_then_clean_up) {
     EXPECT_EQ(none.error(), ConnectorError::make(-32603, "KiCad returned no image."));
 
     auto outside = call("screenshot", {{"path", "/p/a.kicad_pcb"}});
-    ASSERT_TRUE(outside);
-    EXPECT_FALSE(fs::exists(dir / "outside/keep.png"));
-    EXPECT_TRUE(fs::is_directory(dir / "outside"));
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error(), ConnectorError::make(-32603, OUTSIDE_TEXT));
+    EXPECT_EQ(read_text(dir / "outside/keep.png"), png_bytes);
     EXPECT_TRUE(fs::is_directory(shots));
     // Errors of the screenshot step keep the runner.
     EXPECT_EQ(pids().size(), 1u);
 }
 
-TEST(KicadImageRemoval, removes_only_an_empty_folder_inside_the_temporary_folder) {
+TEST_F(KicadTest, screenshots_read_and_delete_only_images_inside_the_temporary_folder) {
+    const fs::path tmp = dir / "tmp";
+    const std::string png_bytes = std::string("\x89PNG\r\n\x1a\n", 8) + "image";
+    struct Case {
+        const char* name;
+        fs::path image;      // the path the runner names
+        bool read;           // read (and deleted), or refused with nothing deleted
+        std::vector<fs::path> kept;
+        std::vector<fs::path> removed = {};
+    };
+    const std::vector<Case> cases = {
+        {"inside", tmp / "shot/a.png", true, {tmp}, {tmp / "shot"}},
+        {"outside", dir / "outside/keep.png", false, {dir / "outside/keep.png"}},
+        {"missing outside", dir / "outside/none.png", false, {dir / "outside/keep.png"}},
+        {"a link pointing out", tmp / "linked/link.png", false, {tmp / "linked/link.png", dir / "outside/keep.png"}},
+        {"a folder link pointing out", tmp / "out/keep.png", false, {tmp / "out", dir / "outside/keep.png"}},
+        {"'..' leading out", tmp / "shot/../../outside/keep.png", false, {dir / "outside/keep.png", tmp / "shot"}},
+        {"'..' staying inside", tmp / "shot/../other/b.png", true, {tmp / "shot"}, {tmp / "other"}},
+        {"the temporary folder itself", tmp, false, {tmp}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp);
+        fs::remove_all(dir / "outside");
+        write_text(dir / "outside/keep.png", png_bytes);
+        write_text(tmp / "shot/a.png", png_bytes);
+        write_text(tmp / "other/b.png", png_bytes);
+        fs::create_directories(tmp / "linked");
+        fs::create_symlink(dir / "outside/keep.png", tmp / "linked/link.png");
+        fs::create_directory_symlink(dir / "outside", tmp / "out");
+
+        auto shown = run(screenshot(json{{"png", c.image.string()}}));
+        if (c.read) {
+            ASSERT_TRUE(shown) << shown.error().message;
+            EXPECT_EQ(shown->content.at(0)["data"], util::base64(png_bytes));
+        } else {
+            ASSERT_FALSE(shown);
+            EXPECT_EQ(shown.error(), ConnectorError::make(-32603, OUTSIDE_TEXT));
+        }
+        for (const auto& path : c.kept) EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
+        for (const auto& path : c.removed) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+        EXPECT_EQ(read_text(dir / "outside/keep.png"), png_bytes);
+    }
+}
+
+TEST(KicadImageRemoval, removes_only_images_inside_the_temporary_folder_and_their_empty_folders) {
     TempDir dir;
     ScopedEnv temporary("TMPDIR", (dir / "tmp").string());
     fs::create_directories(dir / "tmp");
@@ -595,21 +641,22 @@ TEST(KicadImageRemoval, removes_only_an_empty_folder_inside_the_temporary_folder
     struct Case {
         fs::path image;
         fs::path folder;
+        bool removed;
         bool folder_kept;
     };
     const std::vector<Case> cases = {
-        {dir / "tmp/shot/a.png", dir / "tmp/shot", false},
-        {dir / "tmp/shot/../a.png", dir / "tmp", true},  // the temporary folder itself
-        {dir / "tmp/a.png", dir / "tmp", true},
-        {dir / "home/Documents/a.png", dir / "home/Documents", true},
-        {dir / "tmp/link/a.png", dir / "elsewhere", true},  // inside only by a link
-        {"a.png", "", true},
+        {dir / "tmp/shot/a.png", dir / "tmp/shot", true, false},
+        {dir / "tmp/shot/../a.png", dir / "tmp", true, true},  // the temporary folder itself
+        {dir / "tmp/a.png", dir / "tmp", true, true},
+        {dir / "home/Documents/a.png", dir / "home/Documents", false, true},
+        {dir / "tmp/link/a.png", dir / "elsewhere", false, true},  // inside only by a link
+        {"a.png", "", true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.image.string());
         if (!c.folder.empty()) write_text(c.image, "image");
         remove_image(c.image);
-        EXPECT_FALSE(fs::exists(c.image));
+        EXPECT_EQ(fs::exists(c.image), !c.removed);
         if (!c.folder.empty()) {
             EXPECT_EQ(fs::exists(c.folder), c.folder_kept);
         }
@@ -726,17 +773,24 @@ TEST_F(KicadTest, check_host_reads_the_process_list_from_ps) {
     EXPECT_TRUE(pids().empty());  // the check never starts the runner
 }
 
-TEST_F(KicadTest, over_long_output_lines_are_skipped_and_reported_once) {
+TEST_F(KicadTest, an_over_long_output_line_fails_the_call_at_once_and_ends_the_runner) {
     auto config = quick_config();
-    config.runner.stdout_line_limit = 1024;
-    make(scenario({replies({std::string(5000, 'y'), std::string(3000, 'z'), R"({"id": $ID, "ok": true, "result": 1})"})}),
-         config);
-    auto result = call("read", {{"queryType", "document"}});
-    ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(*result, jobs::text(1, false));
-    int reports = 0;
-    for (const auto& message : captured.messages(TARGET)) reports += message.find("over the limit") != std::string::npos;
-    EXPECT_EQ(reports, 1);
+    config.runner.stdout_line_limit = std::size_t{1} << 20;
+    // The runner writes the long line and then nothing more: only a call that
+    // fails at once gets an error here; one waiting on for a reply would return
+    // a still-running job after the wait.
+    make(scenario({replies({std::string((std::size_t{1} << 20) + 1, 'y')}), reply_with("1")}), config);
+    auto failed = call("execute", {{"code", "print(1)"}});
+    ASSERT_FALSE(failed) << text_of(*failed);
+    EXPECT_EQ(failed.error(),
+              ConnectorError::make(-32603, "KiCad's reply was larger than the 1 MiB limit, so it could not be read."));
+    ASSERT_EQ(pids().size(), 1u);
+    EXPECT_TRUE(wait_until([&] { return gone(pids()[0]); })) << "the runner is ended";
+
+    auto next = call("read", {{"queryType", "document"}});
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(*next, jobs::text(1, false));
+    EXPECT_EQ(pids().size(), 2u);
 }
 
 TEST_F(KicadTest, stop_ends_an_idle_runner_and_the_next_call_starts_a_new_one) {

@@ -228,12 +228,47 @@ TEST(PlatformProcess, line_reader_splits_lines_and_cuts_over_long_ones) {
     }
 }
 
+TEST(PlatformProcess, line_reader_hands_over_a_16_MiB_line_whole) {
+    // No line feed inside, and no two neighbouring 8 KiB blocks alike, so a
+    // lost, doubled or reordered block shows.
+    std::string line(std::size_t{16} << 20, '\0');
+    for (std::size_t i = 0; i < line.size(); ++i) line[i] = static_cast<char>('a' + (i * 7919 + i / 8192) % 26);
+    const std::string output = line + "\r\nafter\n";
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    std::thread writer([&] {
+        for (std::size_t done = 0; done < output.size();) {
+            const auto written = ::write(ends[1], output.data() + done, output.size() - done);
+            if (written <= 0) break;
+            done += static_cast<std::size_t>(written);
+        }
+        ::close(ends[1]);
+    });
+    asio::io_context io;
+    platform::LineReader reader(platform::PipeStream(io, ends[0]), std::size_t{64} << 20);
+    auto lines = runtime::block_on(io, [&]() -> Task<std::vector<platform::LineReader::Line>> {
+        std::vector<platform::LineReader::Line> seen;
+        for (;;) {
+            auto next = co_await reader.next();
+            if (!next || !*next) co_return seen;
+            seen.push_back(std::move(**next));
+        }
+    }());
+    writer.join();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_FALSE(lines[0].cut);
+    EXPECT_EQ(lines[0].text.size(), line.size());
+    EXPECT_TRUE(lines[0].text == line) << "the line arrived changed";
+    EXPECT_EQ(lines[1].text, "after");
+}
+
 TEST(PlatformProcess, dropping_a_child_kills_and_reaps_it) {
     asio::io_context io;
     auto child = ChildProcess::spawn(io.get_executor(), {"sleep", {"10.0303"}, {}, {}}, {});
     ASSERT_TRUE(child) << child.error().alternate();
     pid_t pid = child->pid();
-    ASSERT_EQ(our_children_with("10.0303"), std::vector<pid_t>{pid});
+    // Until the child has run exec, /proc shows it with this program's command line.
+    ASSERT_TRUE(wait_until([&] { return our_children_with("10.0303") == std::vector<pid_t>{pid}; }));
     child = std::unexpected(drevon_connector_core::util::ErrorChain("dropped"));
     EXPECT_TRUE(wait_until([] { return our_children_with("10.0303").empty(); }));
 }

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "rhino_setup/settings.hpp"
@@ -253,6 +254,49 @@ TEST(RhinoSettings, write_replaces_the_file_keeping_its_mode_and_a_repeat_writes
     EXPECT_EQ(again.st_ino, info.st_ino) << "the file was replaced";
 }
 
+TEST(RhinoSettings, a_settings_file_that_is_a_link_stays_one_and_its_target_is_written) {
+    struct Case {
+        const char* name;
+        // Makes the settings path lead to `real`, given the settings folder.
+        std::function<void(const fs::path& settings, const fs::path& real)> link;
+    } cases[] = {
+        {"a link to a file elsewhere",
+         [](const fs::path& settings, const fs::path& real) { fs::create_symlink(real, settings); }},
+        {"a relative link",
+         [](const fs::path& settings, const fs::path& real) {
+             fs::create_symlink(fs::relative(real, settings.parent_path()), settings);
+         }},
+        {"a chain of two links",
+         [](const fs::path& settings, const fs::path& real) {
+             fs::create_symlink(real, real.parent_path() / "middle.xml");
+             fs::create_symlink(real.parent_path() / "middle.xml", settings);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home home;
+        const fs::path real = home.dir.path() / "synced" / "rhino-settings.xml";
+        write_text(real, BARE);
+        ::chmod(real.c_str(), 0640);
+        fs::create_directories(home.settings.parent_path());
+        c.link(home.settings, real);
+
+        auto written = write_startup_record(PLUGIN, home.config);
+        ASSERT_TRUE(written.has_value()) << written.error();
+        EXPECT_TRUE(*written);
+        EXPECT_TRUE(fs::is_symlink(home.settings)) << "the link is kept";
+        EXPECT_EQ(read_text(real), INSERTED);
+        struct stat info {};
+        ASSERT_EQ(::stat(real.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0640u);
+        EXPECT_TRUE(read_startup_registered(home.config));
+        for (const auto& folder : {home.settings.parent_path(), real.parent_path()}) {
+            for (const auto& entry : fs::directory_iterator(folder))
+                EXPECT_EQ(entry.path().string().find("zelvo-tmp"), std::string::npos) << entry.path();
+        }
+    }
+}
+
 TEST(RhinoSettings, failed_writes_leave_the_settings_untouched) {
     struct Case {
         const char* name;
@@ -271,6 +315,12 @@ TEST(RhinoSettings, failed_writes_leave_the_settings_untouched) {
         {"not UTF-8",
          [](Home& home) { write_text(home.settings, "<child key=\"PlugInRegistry\">\xff\n"); },
          "couldn't read Rhino's settings file: "},
+        {"a link to nothing",
+         [](Home& home) {
+             fs::remove(home.settings);
+             fs::create_symlink(home.dir.path() / "gone.xml", home.settings);
+         },
+         "couldn't read Rhino's settings file: "},
     };
     for (auto& c : cases) {
         Home home;
@@ -287,6 +337,7 @@ TEST(RhinoSettings, failed_writes_leave_the_settings_untouched) {
         ASSERT_FALSE(written.has_value()) << c.name;
         EXPECT_TRUE(written.error().starts_with(c.error_start)) << c.name << ": " << written.error();
         EXPECT_EQ(read_text(home.settings), before) << c.name;
+        EXPECT_FALSE(fs::exists(home.dir.path() / "gone.xml")) << c.name;
     }
 }
 

@@ -283,6 +283,29 @@ class ClientLimitTest(AddonCase):
         for peer in known:
             self.assertEqual(peer.call("get_scene_info")["status"], "success")
 
+    def test_every_correct_hello_is_served_while_strangers_keep_connecting(self):
+        replies = []
+        for _ in range(20):
+            flood = []
+
+            def burst():
+                # Silent connections, as many as there are slots, arriving together.
+                flood.extend(socket.create_connection(("127.0.0.1", addon.PORT)) for _ in range(addon.MAX_CLIENTS))
+
+            burst()
+            tick()
+            # The timer fires between the connect and the hello, and more
+            # strangers arrive before the hello is read.
+            peer = Peer()
+            tick()
+            burst()
+            replies.append(peer.hello())
+            peer.close()
+            for sock in flood:
+                sock.close()
+            tick(4)  # the closed ones leave the slots and the listening queue
+        self.assertEqual(replies, [{"status": "success", "result": {}}] * 20)
+
     def test_frame_limit_for_an_authorised_client(self):
         at_limit = self.peer()
         at_limit.sock.sendall(struct.pack(">I", addon.MAX_FRAME) + b"{")

@@ -270,6 +270,27 @@ class ClientLimitTest < ExtensionCase
     known.each { |client| assert_equal 'success', client.call('get_model_info')['status'] }
   end
 
+  def test_every_correct_hello_is_served_while_strangers_keep_connecting
+    replies = Array.new(20) do
+      flood = []
+      # Silent connections, as many as there are slots, arriving together.
+      burst = -> { ZelvoConnector::MAX_CLIENTS.times { flood << Socket.tcp('127.0.0.1', ZelvoConnector::PORT) } }
+      burst.call
+      UI.tick
+      # The timer fires between the connect and the hello, and more strangers
+      # arrive before the hello is read.
+      peer = Peer.new
+      UI.tick
+      burst.call
+      reply = peer.hello
+      peer.close
+      flood.each(&:close)
+      4.times { UI.tick } # the closed ones leave the slots and the listening queue
+      reply
+    end
+    assert_equal [{ 'status' => 'success', 'result' => {} }] * 20, replies
+  end
+
   def test_frame_limit_for_an_authorised_client
     at_limit = peer
     at_limit.send_raw([ZelvoConnector::MAX_FRAME].pack('N') + '{')

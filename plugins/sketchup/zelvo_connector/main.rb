@@ -154,32 +154,48 @@ module ZelvoConnector
     return if @busy
     @busy = true
     begin
-      accept_clients
+      # Clients already connected go first, so a hello that has arrived is served
+      # before newcomers are let in; the newcomers are then served in the same tick.
       @clients.dup.each { |client| serve(client) }
+      accept_clients.each { |client| serve(client) }
     ensure
       @busy = false
     end
   end
 
+  # Takes waiting connections into the slots; answers the clients it added.
   def self.accept_clients
+    accepted = []
     MAX_CLIENTS.times do
-      accepted = begin
+      # Room is made only by a stranger that was served before and had no good
+      # hello then: one accepted in this same tick has not had its chance, and
+      # may be the connector itself. While every stranger is that new, further
+      # connections wait in the listening queue.
+      stale = nil
+      if @clients.size >= MAX_CLIENTS
+        strangers = @clients.reject(&:authorized)
+        stale = strangers.find { |client| !accepted.include?(client) }
+        break if !strangers.empty? && stale.nil?
+      end
+      accepted_socket = begin
         @server.accept_nonblock(exception: false)
       rescue SystemCallError
         break
       end
-      break if accepted.is_a?(Symbol)
-      socket = accepted.first
+      break if accepted_socket.is_a?(Symbol)
+      socket = accepted_socket.first
       if @clients.size >= MAX_CLIENTS
-        stranger = @clients.find { |client| !client.authorized }
-        if stranger.nil?
-          close_quietly(socket)
+        if stale.nil?
+          close_quietly(socket) # every slot holds an authorised client
           next
         end
-        drop(stranger)
+        drop(stale)
       end
-      @clients << Client.new(socket)
+      client = Client.new(socket)
+      @clients << client
+      accepted << client
     end
+    accepted
   end
 
   def self.serve(client)

@@ -67,10 +67,10 @@ struct TarEntry {
     unsigned mode = 0644;
 };
 
-std::string make_targz(const std::vector<TarEntry>& entries) {
+std::string make_targz(const std::vector<TarEntry>& entries, int format = ARCHIVE_FORMAT_TAR_PAX_RESTRICTED) {
     archive* writer = archive_write_new();
     archive_write_add_filter_gzip(writer);
-    archive_write_set_format_pax_restricted(writer);
+    archive_write_set_format(writer, format);
     std::string out(1 << 22, '\0');
     size_t used = 0;
     archive_write_open_memory(writer, out.data(), out.size(), &used);
@@ -351,47 +351,280 @@ TEST(Package, unpacks_a_bundle_with_links_inside_it) {
     EXPECT_EQ(*bundle, out / BUNDLE);
 }
 
-TEST(Package, refuses_entries_that_leave_the_bundle_or_are_special) {
-    const struct {
+namespace {
+
+fs::path program_in(const fs::path& unpacked) { return unpacked / BUNDLE / "Contents/MacOS/drevon-connector"; }
+
+mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return 0;
+    return info.st_mode & 07777;
+}
+
+bool same_file(const fs::path& first, const fs::path& second) {
+    struct stat one {}, two {};
+    return ::lstat(first.c_str(), &one) == 0 && ::lstat(second.c_str(), &two) == 0 && one.st_ino == two.st_ino &&
+           S_ISREG(one.st_mode);
+}
+
+std::vector<TarEntry> with(std::vector<TarEntry> entries, std::initializer_list<TarEntry> more) {
+    entries.insert(entries.end(), more);
+    return entries;
+}
+
+// A bundle with two names for its program, archived by the system's GNU tar the
+// way a release is made by hand.
+std::string gnu_tar_with_hard_link(const fs::path& scratch) {
+    const auto tree = scratch / "tree";
+    const auto macos = tree / BUNDLE / "Contents/MacOS";
+    fs::create_directories(macos);
+    write_text(macos / "drevon-connector", "program");
+    fs::permissions(macos / "drevon-connector", fs::perms(0755));
+    fs::create_hard_link(macos / "drevon-connector", macos / "second-name");
+    const auto archive = scratch / "package.tar.gz";
+    const auto command = "tar --format=gnu -czf '" + archive.string() + "' -C '" + tree.string() + "' '" + BUNDLE +
+                         "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("tar failed");
+    return read_text(archive);
+}
+
+const std::string MACOS = BUNDLE + "/Contents/MacOS";
+const std::string PROGRAM = MACOS + "/drevon-connector";
+
+}  // namespace
+
+TEST(Package, crafted_packages_unpack_or_are_refused_as_their_entries_ask) {
+    struct Case {
         const char* name;
-        TarEntry entry;
-    } cases[] = {
-        {"dot-dot", {TarEntry::Kind::file, "../x", "evil"}},
-        {"dot-dot inside", {TarEntry::Kind::file, BUNDLE + "/../../x", "evil"}},
-        {"absolute", {TarEntry::Kind::file, "/etc/x", "evil"}},
-        {"escaping link", {TarEntry::Kind::symlink, BUNDLE + "/Contents/escape", "../../../etc"}},
-        {"absolute link", {TarEntry::Kind::symlink, BUNDLE + "/Contents/root", "/"}},
-        {"hard link out", {TarEntry::Kind::hardlink, BUNDLE + "/Contents/passwd", "../../etc/passwd"}},
-        {"fifo", {TarEntry::Kind::fifo, BUNDLE + "/Contents/pipe", ""}},
-        {"device", {TarEntry::Kind::device, BUNDLE + "/Contents/null", ""}},
+        std::function<std::string(const fs::path& scratch)> package;
+        bool accepted;
+        std::function<void(const fs::path& unpacked)> check = [](const fs::path&) {};
+    };
+    auto tar = [](std::vector<TarEntry> entries, int format = ARCHIVE_FORMAT_TAR_PAX_RESTRICTED) {
+        return [entries, format](const fs::path&) { return make_targz(entries, format); };
+    };
+    const auto two_names = [](const fs::path& out) {
+        EXPECT_TRUE(same_file(program_in(out), out / MACOS / "second-name"));
+        EXPECT_EQ(read_text(out / MACOS / "second-name"), "program");
+    };
+    const Case cases[] = {
+        // Hard links: a second name for a file unpacked before it, and nothing else.
+        {"hard link to the program (pax)",
+         tar(with(good_bundle("program"), {{TarEntry::Kind::hardlink, MACOS + "/second-name", PROGRAM}})), true,
+         two_names},
+        {"hard link to the program (GNU format)",
+         tar(with(good_bundle("program"), {{TarEntry::Kind::hardlink, MACOS + "/second-name", PROGRAM}}),
+             ARCHIVE_FORMAT_TAR_GNUTAR),
+         true, two_names},
+        {"hard link written by GNU tar", gnu_tar_with_hard_link, true, two_names},
+        {"hard link before its file",
+         tar({{TarEntry::Kind::folder, BUNDLE, "", 0755},
+              {TarEntry::Kind::hardlink, BUNDLE + "/early", BUNDLE + "/late"},
+              {TarEntry::Kind::file, BUNDLE + "/late", "x"}}),
+         false},
+        {"hard link to a folder",
+         tar(with(good_bundle("program"), {{TarEntry::Kind::hardlink, BUNDLE + "/folder", BUNDLE + "/Contents"}})),
+         false},
+        {"hard link to a symbolic link",
+         tar(with(good_bundle("program"),
+                  {{TarEntry::Kind::hardlink, BUNDLE + "/alias", BUNDLE + "/Contents/Resources/current"}})),
+         false},
+        {"hard link out of the package",
+         tar(with(good_bundle("program"), {{TarEntry::Kind::hardlink, BUNDLE + "/Contents/passwd", "../../etc/passwd"}})),
+         false},
+        {"hard link to a system file",
+         tar(with(good_bundle("program"), {{TarEntry::Kind::hardlink, BUNDLE + "/Contents/passwd", "etc/passwd"}})),
+         false},
+        // Symbolic links, followed through the links unpacked with them.
+        {"link chain through a link to \".\"",
+         tar(with(good_bundle("program"), {{TarEntry::Kind::symlink, BUNDLE + "/Contents/x", "."},
+                                           {TarEntry::Kind::symlink, BUNDLE + "/Contents/esc",
+                                            "x/x/../../../../victim"}})),
+         false},
+        {"link chain staying inside",
+         tar(with(good_bundle("program"), {{TarEntry::Kind::symlink, BUNDLE + "/Contents/x", "."},
+                                           {TarEntry::Kind::symlink, BUNDLE + "/Contents/program",
+                                            "x/x/MacOS/drevon-connector"}})),
+         true,
+         [](const fs::path& out) { EXPECT_EQ(read_text(out / BUNDLE / "Contents/program"), "program"); }},
+        {"link made to leave by a later entry",
+         tar(with(good_bundle("program"), {{TarEntry::Kind::symlink, BUNDLE + "/Contents/a", "MacOS"},
+                                           {TarEntry::Kind::symlink, BUNDLE + "/Contents/up", "a/../.."},
+                                           {TarEntry::Kind::symlink, BUNDLE + "/Contents/a", "."}})),
+         false},
+        {"link to the bundle's parent",
+         tar(with(good_bundle("program"), {{TarEntry::Kind::symlink, BUNDLE + "/Contents/apps", "../.."}})), false},
+        {"link in place of the bundle", tar({{TarEntry::Kind::symlink, BUNDLE, "."}}), false},
+        {"links that loop",
+         tar(with(good_bundle("program"), {{TarEntry::Kind::symlink, BUNDLE + "/a", "b"},
+                                           {TarEntry::Kind::symlink, BUNDLE + "/b", "a"}})),
+         false},
+        {"escaping link", tar(with(good_bundle("program"), {{TarEntry::Kind::symlink, BUNDLE + "/Contents/escape", "../../../etc"}})), false},
+        {"absolute link", tar(with(good_bundle("program"), {{TarEntry::Kind::symlink, BUNDLE + "/Contents/root", "/"}})), false},
+        // "." and modes.
+        {"\".\" and everything 0777",
+         tar({{TarEntry::Kind::folder, ".", "", 0777},
+              {TarEntry::Kind::folder, "./" + BUNDLE, "", 0777},
+              {TarEntry::Kind::folder, "./" + BUNDLE + "/Contents", "", 0777},
+              {TarEntry::Kind::folder, "./" + MACOS, "", 0777},
+              {TarEntry::Kind::file, "./" + PROGRAM, "program", 06777},
+              {TarEntry::Kind::file, "./" + BUNDLE + "/Contents/Info.plist", "info", 0666},
+              {TarEntry::Kind::folder, BUNDLE + "/./Contents/.", "", 0777}}),
+         true,
+         [](const fs::path& out) {
+             EXPECT_EQ(mode_of(out), 0700u) << "the unpack folder keeps its own mode";
+             EXPECT_EQ(mode_of(out / BUNDLE), 0755u);
+             EXPECT_EQ(mode_of(out / BUNDLE / "Contents"), 0755u);
+             EXPECT_EQ(mode_of(program_in(out)), 0755u);
+             EXPECT_EQ(mode_of(out / BUNDLE / "Contents/Info.plist"), 0644u);
+             EXPECT_EQ(read_text(program_in(out)), "program");
+         }},
+        // Paths and kinds.
+        {"dot-dot", tar(with(good_bundle("program"), {{TarEntry::Kind::file, "../x", "evil"}})), false},
+        {"dot-dot inside", tar(with(good_bundle("program"), {{TarEntry::Kind::file, BUNDLE + "/../../x", "evil"}})), false},
+        {"absolute", tar(with(good_bundle("program"), {{TarEntry::Kind::file, "/etc/x", "evil"}})), false},
+        {"fifo", tar(with(good_bundle("program"), {{TarEntry::Kind::fifo, BUNDLE + "/Contents/pipe", ""}})), false},
+        {"device", tar(with(good_bundle("program"), {{TarEntry::Kind::device, BUNDLE + "/Contents/null", ""}})), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const auto out = dir.path() / "a" / "b" / "unpacked";
         fs::create_directories(out);
-        auto entries = good_bundle("program");
-        entries.push_back(c.entry);
-        EXPECT_FALSE(extract_package(make_targz(entries), out).has_value());
+        fs::permissions(out, fs::perms(0700));
+        const auto package = c.package(dir.path());
+        const auto unpacked = extract_package(package, out);
+        EXPECT_EQ(unpacked.has_value(), c.accepted) << (unpacked ? "" : unpacked.error());
+        if (c.accepted && unpacked) {
+            c.check(out);
+            EXPECT_TRUE(find_bundle(out, "drevon-connector").has_value());
+        }
         EXPECT_FALSE(fs::exists(dir.path() / "a" / "b" / "x"));
         EXPECT_FALSE(fs::exists(dir.path() / "x"));
         EXPECT_FALSE(fs::exists("/etc/x"));
     }
 }
 
-TEST(Package, swap_keeps_the_old_bundle_until_the_new_one_is_in_place) {
+namespace {
+
+// Stands in for the system's renames: each call plays the next step of
+// `script`, then does the real rename unless the step failed it. A stop is
+// thrown, so nothing after it runs, as when the process is killed there.
+struct Interrupted {};
+struct RenameScript {
+    enum class Step { real, fail, stop_before, stop_after };
+    struct Play {
+        Step step = Step::real;
+        int error = 0;
+    };
+    std::vector<Play> plays;
+    std::size_t calls = 0;
+
+    BundleRenames renames() {
+        auto system = system_renames();
+        auto play = [this](auto real) {
+            return [this, real](const fs::path& from, const fs::path& to) {
+                const auto now = calls < plays.size() ? plays[calls] : Play{};
+                ++calls;
+                if (now.step == Step::fail) return now.error;
+                if (now.step == Step::stop_before) throw Interrupted{};
+                const int result = real(from, to);
+                if (now.step == Step::stop_after) throw Interrupted{};
+                return result;
+            };
+        };
+        return {play(system.exchange), play(system.rename)};
+    }
+};
+
+}  // namespace
+
+TEST(Package, the_installed_path_holds_a_whole_bundle_whatever_step_fails_or_stops) {
+    using Step = RenameScript::Step;
+    using Play = RenameScript::Play;
+    const Play refused{Step::fail, EINVAL};  // a file system without the exchange
+    struct Case {
+        const char* name;
+        std::vector<Play> plays;
+        bool swapped;
+        const char* installed;             // the program at the installed path, or none
+        const char* aside = nullptr;       // the program of a bundle left beside it
+    };
+    const Case cases[] = {
+        {"exchange", {}, true, "new"},
+        {"exchange fails", {{Step::fail, EIO}}, false, "old"},
+        {"stopped before the exchange", {{Step::stop_before}}, false, "old"},
+        {"stopped after the exchange", {{Step::stop_after}}, false, "new"},
+        {"fallback", {refused}, true, "new"},
+        {"fallback: moving aside fails", {refused, {Step::fail, EIO}}, false, "old"},
+        {"fallback: moving in fails", {refused, {}, {Step::fail, EIO}}, false, "old"},
+        {"fallback: moving in and back fail", {refused, {}, {Step::fail, EIO}, {Step::fail, EIO}}, false, nullptr,
+         "old"},
+        {"fallback: stopped before moving aside", {refused, {Step::stop_before}}, false, "old"},
+        {"fallback: stopped between the renames", {refused, {Step::stop_after}}, false, nullptr, "old"},
+        {"fallback: stopped after moving in", {refused, {}, {Step::stop_after}}, false, "new", "old"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto installed = install_old_bundle(dir.path(), "old");
+        const auto fresh = dir.path() / ".zelvo-update-1" / BUNDLE;
+        fs::create_directories(fresh / "Contents" / "MacOS");
+        write_text(fresh / "Contents/MacOS/drevon-connector", "new");
+
+        RenameScript script{c.plays};
+        bool stopped = false;
+        std::expected<void, std::string> outcome;
+        try {
+            outcome = swap_bundle(installed, fresh, script.renames());
+        } catch (const Interrupted&) {
+            stopped = true;
+        }
+        if (!stopped) {
+            EXPECT_EQ(outcome.has_value(), c.swapped) << (outcome ? "" : outcome.error());
+        }
+
+        if (c.installed) {
+            EXPECT_EQ(read_text(installed / "Contents/MacOS/drevon-connector"), c.installed);
+        } else {
+            EXPECT_FALSE(fs::exists(installed));
+        }
+        // Whatever is not at the installed path is whole somewhere beside it.
+        std::vector<std::string> beside;
+        for (const auto& child : fs::directory_iterator(dir.path())) {
+            if (child.path().filename().string().starts_with(".zelvo-previous-"))
+                beside.push_back(read_text(child.path() / "Contents/MacOS/drevon-connector"));
+        }
+        if (c.aside) {
+            EXPECT_EQ(beside, std::vector<std::string>{c.aside});
+        } else {
+            EXPECT_TRUE(beside.empty());
+        }
+        const std::string_view now = c.installed ? c.installed : "";
+        if (c.swapped) {
+            EXPECT_FALSE(fs::exists(fresh)) << "the old bundle is removed";
+        } else if (stopped && now == "new" && !c.aside) {
+            EXPECT_EQ(read_text(fresh / "Contents/MacOS/drevon-connector"), "old") << "the old bundle is whole";
+        } else if (!stopped && now == "old") {
+            EXPECT_EQ(read_text(fresh / "Contents/MacOS/drevon-connector"), "new") << "the new bundle is left to remove";
+        }
+    }
+}
+
+TEST(Package, swap_with_the_system_renames_replaces_the_bundle) {
     TempDir dir;
     const auto installed = install_old_bundle(dir.path(), "old");
     const auto fresh = dir.path() / "staging" / BUNDLE;
     fs::create_directories(fresh / "Contents" / "MacOS");
     write_text(fresh / "Contents/MacOS/drevon-connector", "new");
 
-    // A new bundle that is not there: the old one is moved back.
+    // A new bundle that is not there: the old one stays.
     EXPECT_FALSE(swap_bundle(installed, dir.path() / "missing").has_value());
     EXPECT_EQ(read_text(installed / "Contents/MacOS/drevon-connector"), "old");
 
     ASSERT_TRUE(swap_bundle(installed, fresh).has_value());
     EXPECT_EQ(read_text(installed / "Contents/MacOS/drevon-connector"), "new");
+    EXPECT_FALSE(fs::exists(fresh));
     for (const auto& child : fs::directory_iterator(dir.path()))
         EXPECT_FALSE(child.path().filename().string().starts_with(".zelvo-previous-")) << "the old bundle is removed";
 }

@@ -36,6 +36,14 @@ std::expected<void, std::string> write_ownership_marker(const fs::path& folder) 
     return {};
 }
 
+// A folder in its own right (a link is not followed) whose ownership marker is
+// a regular file.
+bool is_own_backup(const fs::path& backup) {
+    std::error_code error;
+    return fs::symlink_status(backup, error).type() == fs::file_type::directory &&
+           fs::symlink_status(backup / layout::OWNERSHIP_MARKER, error).type() == fs::file_type::regular;
+}
+
 // Steps 4 to 7 of replacing the own copy; the error says what failed.
 std::expected<void, std::string> swap_in(const fs::path& payload_dir, const fs::path& own, const fs::path& stage,
                                          const fs::path& backup, const RenameFn& rename) {
@@ -108,6 +116,14 @@ std::expected<bool, std::string> install_files(const fs::path& payload_dir, cons
     const auto own = autodesk / layout::OWN_COPY;
     const auto backup = autodesk / layout::BACKUP;
     if (present(backup) && !present(own)) {
+        // Only what a swap of ours can have left goes back: a real folder, not a
+        // link to one, holding the ownership marker. Anything else stays where
+        // it is for the user to look at.
+        if (!is_own_backup(backup)) {
+            log::warn(LOG_TARGET, "[fusion] {} is not a copy this app moved aside; it was left in place",
+                      backup.string());
+            return fail(texts::RECOVER);
+        }
         fs::create_directories(autodesk / layout::OWN_PARENT, error);
         if (!error) rename_entry(rename, backup, own, error);
         if (error) return fail(texts::RECOVER);

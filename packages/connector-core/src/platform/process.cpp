@@ -492,10 +492,24 @@ Task<std::expected<ProcessOutput, ErrorChain>> finish(ChildProcess child, std::s
 LineReader::LineReader(PipeStream stream, std::size_t max_line) : stream_(std::move(stream)), max_line_(max_line) {}
 
 std::optional<LineReader::Line> LineReader::take_line() {
-    auto end = pending_.find('\n');
-    if (end == std::string::npos) return std::nullopt;
-    Line line{pending_.substr(0, end), pending_cut_};
-    pending_.erase(0, end + 1);
+    // Bytes before `scanned_` are known to hold no line feed: each byte is looked
+    // at once however many reads a long line takes.
+    auto end = pending_.find('\n', scanned_);
+    if (end == std::string::npos) {
+        scanned_ = pending_.size();
+        return std::nullopt;
+    }
+    Line line{{}, pending_cut_};
+    if (end + 1 == pending_.size()) {
+        // The usual case, and the one that matters for a long line: no copy.
+        line.text = std::move(pending_);
+        line.text.pop_back();
+        pending_.clear();
+    } else {
+        line.text = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+    }
+    scanned_ = 0;
     pending_cut_ = false;
     if (line.text.size() > max_line_) {
         line.text.resize(max_line_);
@@ -533,12 +547,15 @@ Task<std::expected<std::optional<LineReader::Line>, ErrorChain>> LineReader::nex
         }
         pending_.append(chunk);
         // Only the current (unfinished) line can be over-long here: complete lines
-        // are handed out before the next read.
-        const auto first_end = pending_.find('\n');
-        if (first_end == std::string::npos && pending_.size() > max_line_) {
-            pending_.resize(max_line_);
-            pending_cut_ = true;
-            discarding_ = true;
+        // are handed out before the next read, so only the new bytes need a look.
+        if (pending_.find('\n', scanned_) == std::string::npos) {
+            scanned_ = pending_.size();
+            if (pending_.size() > max_line_) {
+                pending_.resize(max_line_);
+                scanned_ = max_line_;
+                pending_cut_ = true;
+                discarding_ = true;
+            }
         }
         if (error == asio::error::eof) {
             ended_ = true;

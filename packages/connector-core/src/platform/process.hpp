@@ -144,12 +144,15 @@ public:
     // that was cancelled leaves the reader fit only to be dropped.
     Task<std::expected<std::optional<Line>, util::ErrorChain>> next();
 
+    std::size_t max_line() const { return max_line_; }
+
 private:
     std::optional<Line> take_line();
 
     PipeStream stream_;
     std::size_t max_line_;
     std::string pending_;       // read but not yet handed out
+    std::size_t scanned_ = 0;   // how much of `pending_` is known to hold no line feed
     bool discarding_ = false;   // inside an over-long line, past what was kept
     bool pending_cut_ = false;  // the line in `pending_` was already cut
     bool ended_ = false;

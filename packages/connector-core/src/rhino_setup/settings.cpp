@@ -221,7 +221,13 @@ std::expected<bool, std::string> write_startup_record(const fs::path& plugin_fil
     const auto settings = settings_file(config);
     if (!settings) return std::unexpected("Rhino's settings location is unknown on this platform");
 
-    auto bytes = util::read_whole_file(*settings);
+    // A settings file that is a symbolic link (say to a synced copy) stays one:
+    // the file it leads to is read and replaced, by way of a temporary file
+    // beside it, so the rename stays on that file's own file system.
+    std::error_code resolving;
+    const fs::path target = fs::canonical(*settings, resolving);
+    if (resolving) return std::unexpected("couldn't read Rhino's settings file: " + os_message(resolving.value()));
+    auto bytes = util::read_whole_file(target);
     if (!bytes) return std::unexpected("couldn't read Rhino's settings file: " + os_message(bytes.error()));
     if (!util::is_valid_utf8(*bytes)) {
         return std::unexpected(std::string("couldn't read Rhino's settings file: the file is not valid UTF-8"));
@@ -233,10 +239,10 @@ std::expected<bool, std::string> write_startup_record(const fs::path& plugin_fil
 
     // The copy keeps the settings file's permissions, so Rhino and the user see no change but the entry.
     struct stat info {};
-    const mode_t mode = ::stat(settings->c_str(), &info) == 0 ? (info.st_mode & 07777) : 0644;
-    fs::path temp = *settings;
+    const mode_t mode = ::stat(target.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0644;
+    fs::path temp = target;
     temp.replace_extension("xml.zelvo-tmp");
-    auto replaced = util::replace_file(*settings, temp, **edited, mode);
+    auto replaced = util::replace_file(target, temp, **edited, mode);
     if (!replaced) {
         const auto& failure = replaced.error();
         if (failure.step == util::ReplaceStep::rename) {

@@ -44,6 +44,8 @@ std::expected<std::optional<std::string>, std::string> with_startup_record(std::
 // Registers `plugin_file` under the startup lock: true when the settings file
 // was rewritten, false when the entry was already in force. The file is
 // replaced whole by rename, keeping its mode; a failure leaves it untouched.
+// When the settings file is a symbolic link, the file it leads to is replaced
+// and the link stays.
 std::expected<bool, std::string> write_startup_record(const std::filesystem::path& plugin_file,
                                                       const RhinoSetupConfig& config);
 

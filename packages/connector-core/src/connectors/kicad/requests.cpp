@@ -5,6 +5,8 @@
 #include <cstring>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
@@ -28,6 +30,9 @@ constexpr const char* RESTART_NOTE =
     "KiCad's Python was restarted after this snippet because pcbnew stopped returning usable objects (usually "
     "board.Remove on an item the snippet still held; use board.Delete). Its file changes stand.";
 
+constexpr std::string_view IMAGE_OUTSIDE =
+    "KiCad's image was not inside the temporary folder, so it was not read.";
+
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 ConnectorError internal(std::string message) { return ConnectorError::make(codes::INTERNAL_ERROR, std::move(message)); }
@@ -47,19 +52,29 @@ runtime::Task<bool> send(Worker& runner, const std::string& line) {
     co_return !error && written == line.size();
 }
 
-// The reply to `id`; none when the runner's output ended or failed first.
-runtime::Task<std::optional<RunnerReply>> receive(Worker& runner, std::uint64_t id) {
+// What reading for a reply gives: the reply, nothing because the runner's
+// output ended or failed first, or a line too long to read.
+struct Received {
+    std::optional<RunnerReply> reply;
+    bool too_long = false;
+};
+
+runtime::Task<Received> receive(Worker& runner, std::uint64_t id) {
     for (;;) {
         auto line = co_await runner.reader.next();
-        if (!line || !*line) co_return std::nullopt;
-        if ((*line)->cut) {
-            if (!std::exchange(runner.reported_long_line, true)) {
-                log::warn(LOG_TARGET, "KiCad runner wrote an output line over the limit; it was skipped");
-            }
-            continue;
-        }
-        if (auto reply = read_reply((*line)->text, id)) co_return reply;
+        if (!line || !*line) co_return Received{};
+        // A line over the limit cannot be read, so whether it was the reply is
+        // unknown: waiting on would most likely wait for a reply already sent.
+        if ((*line)->cut) co_return Received{std::nullopt, true};
+        if (auto reply = read_reply((*line)->text, id)) co_return Received{std::move(reply)};
     }
+}
+
+// "64 MiB", or the number of bytes when the limit is no whole number of MiB.
+std::string size_text(std::size_t bytes) {
+    constexpr std::size_t MIB = std::size_t{1} << 20;
+    if (bytes >= MIB && bytes % MIB == 0) return fmt::format("{} MiB", bytes / MIB);
+    return fmt::format("{} bytes", bytes);
 }
 
 // The tool result of a successful reply, and whether the runner must go.
@@ -124,8 +139,18 @@ runtime::Task<Attempt> attempt(std::shared_ptr<RunnerSupervisor> supervisor, std
         std::optional<Worker> runner(std::move(*leased));
         const std::uint64_t id = runner->next_id++;
 
-        std::optional<RunnerReply> reply;
-        if (co_await send(*runner, request_line(op, args, id))) reply = co_await receive(*runner, id);
+        Received received;
+        if (co_await send(*runner, request_line(op, args, id))) received = co_await receive(*runner, id);
+        if (received.too_long) {
+            const auto limit = runner->reader.max_line();
+            log::warn(LOG_TARGET, "KiCad runner wrote an output line over {} bytes during a {}; the runner is ended",
+                      limit, op);
+            runner.reset();  // the rest of the line may still be coming
+            co_return Attempt{std::nullopt, std::unexpected(internal(fmt::format(
+                                                "KiCad's reply was larger than the {} limit, so it could not be read.",
+                                                size_text(limit))))};
+        }
+        auto& reply = received.reply;
 
         if (!reply) {
             runner.reset();  // ends the process
@@ -148,21 +173,38 @@ runtime::Task<Attempt> attempt(std::shared_ptr<RunnerSupervisor> supervisor, std
     }
 }
 
+std::optional<fs::path> image_in_temporary_folder(const fs::path& image) {
+    std::error_code error;
+    const auto temporary = fs::canonical(fs::temp_directory_path(error), error);
+    if (error || temporary.empty()) return std::nullopt;
+    fs::path resolved;
+    struct stat info {};
+    if (::lstat(image.c_str(), &info) == 0) {
+        resolved = fs::canonical(image, error);
+    } else {
+        // Not there (any more): its folder decides, so the read can say why it failed.
+        const auto name = image.filename();
+        if (name.empty() || name == "." || name == "..") return std::nullopt;
+        const auto folder = image.parent_path();
+        resolved = fs::canonical(folder.empty() ? fs::path(".") : folder, error) / name;
+    }
+    if (error || resolved == temporary) return std::nullopt;
+    auto inside = std::mismatch(temporary.begin(), temporary.end(), resolved.begin(), resolved.end());
+    if (inside.first != temporary.end()) return std::nullopt;
+    return resolved;
+}
+
 void remove_image(const fs::path& image) {
+    const auto inside = image_in_temporary_folder(image);
+    if (!inside) return;
     std::error_code ignored;
-    fs::remove(image, ignored);
-    const auto folder = image.parent_path();
-    if (folder.empty()) return;
+    fs::remove(*inside, ignored);
     // Only a folder of the system's temporary area, never that area itself, and
     // only when nothing else is left in it (removing a folder that is not empty
     // fails).
-    auto temporary = fs::canonical(fs::temp_directory_path(ignored), ignored);
-    if (temporary.empty()) return;
-    auto resolved = fs::weakly_canonical(folder, ignored);
-    if (resolved.empty() || resolved == temporary) return;
-    auto inside = std::mismatch(temporary.begin(), temporary.end(), resolved.begin(), resolved.end());
-    if (inside.first != temporary.end()) return;
-    fs::remove(resolved, ignored);
+    const auto folder = inside->parent_path();
+    if (folder == fs::canonical(fs::temp_directory_path(ignored), ignored)) return;
+    fs::remove(folder, ignored);
 }
 
 runtime::Task<Result<ToolResult>> screenshot(json result) {
@@ -178,16 +220,18 @@ runtime::Task<Result<ToolResult>> screenshot(json result) {
     }
     if (!image) co_return std::unexpected(internal("KiCad returned no image."));
 
-    auto reading = runtime::spawn_blocking([path = *image] {
-        auto bytes = util::read_whole_file(path);
-        remove_image(path);
-        return bytes;
+    // The runner names a file to read and then delete: only one it wrote into
+    // the temporary folder is touched, never a file a link or ".." leads to elsewhere.
+    auto reading = runtime::spawn_blocking([path = *image]() -> std::expected<std::string, std::string> {
+        const auto inside = image_in_temporary_folder(path);
+        if (!inside) return std::unexpected(std::string(IMAGE_OUTSIDE));
+        auto bytes = util::read_whole_file(*inside);
+        remove_image(*inside);
+        if (!bytes) return std::unexpected(fmt::format("Could not read KiCad's image: {}", std::strerror(bytes.error())));
+        return std::move(*bytes);
     });
     auto bytes = co_await std::move(reading);
-    if (!bytes) {
-        co_return std::unexpected(
-            internal(fmt::format("Could not read KiCad's image: {}", std::strerror(bytes.error()))));
-    }
+    if (!bytes) co_return std::unexpected(internal(std::move(bytes.error())));
 
     std::string png;
     if (svg) {

@@ -51,11 +51,18 @@ struct Attempt {
 runtime::Task<Attempt> attempt(std::shared_ptr<RunnerSupervisor> supervisor, std::string op, nlohmann::json args);
 
 // The screenshot step: the image the runner wrote, as a PNG image item plus the
-// result's text without the file paths.
+// result's text without the file paths. An image outside the temporary folder
+// is neither read nor deleted.
 runtime::Task<Result<ToolResult>> screenshot(nlohmann::json result);
 
-// Removes the runner's image file, then its folder when that is left empty and
-// lies inside the system's temporary folder. Never fails.
+// The canonical path of the runner's image when it lies strictly inside the
+// system's temporary folder (links and ".." followed); none otherwise. A file
+// that is not there is judged by its folder.
+std::optional<std::filesystem::path> image_in_temporary_folder(const std::filesystem::path& image);
+
+// Removes the runner's image file when it lies inside the system's temporary
+// folder, then its folder when that is left empty and is not the temporary
+// folder itself. Never fails.
 void remove_image(const std::filesystem::path& image);
 
 // -32005: the operation may have run in part; never retried automatically.

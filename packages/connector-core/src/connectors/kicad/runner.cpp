@@ -65,7 +65,6 @@ Worker& Worker::operator=(Worker&& other) noexcept {
         reader = std::move(other.reader);
         child = std::move(other.child);
         next_id = other.next_id;
-        reported_long_line = other.reported_long_line;
     }
     return *this;
 }

@@ -24,9 +24,10 @@ struct RunnerConfig {
     runtime::Duration ready_limit = std::chrono::seconds(45);
     // The longest standard-error line kept for the log; longer ones are cut.
     std::size_t stderr_line_limit = 8192;
-    // The longest standard-output line read; a longer one is dropped unread, so
-    // a runner that never writes a line feed cannot exhaust memory. Replies of
-    // whole boards are large, so this bound is far above the error line's.
+    // The longest standard-output line read; a longer one fails the call that
+    // waits for a reply, so a runner that never writes a line feed cannot
+    // exhaust memory. Replies of whole boards are large, so this bound is far
+    // above the error line's.
     std::size_t stdout_line_limit = std::size_t{64} << 20;
 };
 
@@ -44,8 +45,6 @@ public:
     platform::LineReader reader;
     worker::SharedProcess child;
     std::uint64_t next_id = 1;
-    // An over-long output line is logged once per runner.
-    bool reported_long_line = false;
 };
 
 // The ready line's verdict: ready, or the runner's own reason (possibly empty).
