@@ -13,6 +13,7 @@
 #     program   the connector; default: the build tree's bundle
 #   SETTLE_SECONDS=60  idle time before each measurement
 #   SAMPLE_SECONDS=60  length of each CPU measurement
+#   MEASURE_IDLE_MAPS=1  also lists each process's largest mappings by PSS
 #
 # Needs: xvfb-run, dbus-run-session, xdotool, gdbus, python3 (to close the
 # window as a window manager would), imagemagick (to see the page painted).
@@ -159,6 +160,15 @@ measure() {
         }
         END { printf "   total                      %8.1f MB PSS %7.2f %% of one core\n", total_pss / 1024, total_cpu }
     ' <(echo "$before") <(echo "$after")
+    [[ -n ${MEASURE_IDLE_MAPS:-} ]] || return 0
+    local pid
+    for pid in $(tree); do
+        echo "   mappings of $pid ($(cat "/proc/$pid/comm" 2>/dev/null)), kB PSS:"
+        awk '/^[0-9a-f]+-[0-9a-f]+ / { name = $6 == "" ? "[anonymous]" : $6 }
+             /^Pss:/ { pss[name] += $2 }
+             END { for (n in pss) if (pss[n] >= 1024) printf "%12d %s\n", pss[n], n }' "/proc/$pid/smaps" 2>/dev/null |
+            sort -rn | head -12
+    done
 }
 
 "$program" >"$work/program.log" 2>&1 &
