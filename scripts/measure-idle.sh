@@ -14,6 +14,7 @@
 #   SETTLE_SECONDS=60  idle time before each measurement
 #   SAMPLE_SECONDS=60  length of each CPU measurement
 #   MEASURE_IDLE_MAPS=1  also lists each process's largest mappings by PSS
+#   MEASURE_IDLE_TRACE_CAPTURES=1  prints each screenshot taken while reopening
 #
 # Needs: xvfb-run, dbus-run-session, xdotool, gdbus, python3 (to close the
 # window as a window manager would), imagemagick (to see the page painted).
@@ -228,17 +229,22 @@ echo "== reopening (load average $(load))"
 start=$(date +%s%N)
 gdbus call --session --dest "$app_id" --object-path "$object_path" \
     --method org.gtk.Application.Activate '{}' >/dev/null
-shown_ms= painted_ms=
-for _ in $(seq 200); do
+since() { echo $((($(date +%s%N) - start) / 1000000)); }
+# A screenshot shows the page or not as it stood some time between the moment it was
+# asked for and the moment it came back: the page was painted after the start of the
+# last capture without it, and before the end of the first capture with it.
+shown_ms= not_painted_ms=0 painted_ms=
+for _ in $(seq 300); do
     window=$(visible_window)
     if [[ -n $window ]]; then
-        [[ -n $shown_ms ]] || shown_ms=$((($(date +%s%N) - start) / 1000000))
+        [[ -n $shown_ms ]] || shown_ms=$(since)
+        asked=$(since)
         if page_painted "$window"; then
-            painted_ms=$((($(date +%s%N) - start) / 1000000))
+            painted_ms=$(since)
             break
         fi
+        not_painted_ms=$asked; [[ -n ${MEASURE_IDLE_TRACE_CAPTURES:-} ]] && echo "   capture asked at $asked ms, back at $(since) ms: not painted"
     fi
-    sleep 0.02
+    sleep 0.01
 done
-echo "-- window shown after ${shown_ms:-never} ms, page painted after ${painted_ms:-never} ms" \
-     "(each check takes a screenshot: the second figure is an upper bound)"
+echo "-- window shown after ${shown_ms:-never} ms; page painted between ${not_painted_ms} and ${painted_ms:-never} ms"
