@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <string_view>
 
 #include "util/log.hpp"
 
@@ -16,6 +15,8 @@ namespace log = drevon_connector_core::log;
 namespace {
 
 constexpr const char* HANDLER_NAME = "zelvo";
+constexpr const char* GL_FLAGS = "GDK_GL";
+bool gl_probe_skipped = false;
 
 bool on_page_origin(const char* uri) {
     const std::string prefix = std::string(PAGE_ORIGIN) + "/";
@@ -102,6 +103,18 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
+void skip_gl_probe() {
+    // Unless the user asks GDK for something else.
+    if (std::getenv(GL_FLAGS)) return;
+    g_setenv(GL_FLAGS, "disable", TRUE);
+    gl_probe_skipped = true;
+}
+
+void restore_gl_environment() {
+    if (gl_probe_skipped) g_unsetenv(GL_FLAGS);
+    gl_probe_skipped = false;
+}
+
 struct MainWindow::Signals {
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer data) {
@@ -179,6 +192,7 @@ MainWindow::MainWindow(GtkApplication* app, const AppContext& context, CallHandl
     if (context_.window.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
     gtk_window_set_skip_taskbar_hint(window_, context_.window.skip_taskbar);
     g_signal_connect(window_, "delete-event", G_CALLBACK(Signals::on_delete), this);
+    build_context();
     build_view();
     // Created hidden: a window never shown gives its view up like a closed one.
     arm_drop_timer();
@@ -192,7 +206,7 @@ MainWindow::~MainWindow() {
         g_signal_handlers_disconnect_by_data(window_, this);
         gtk_widget_destroy(GTK_WIDGET(window_));
     }
-    drop_context();
+    release_context();
 }
 
 void MainWindow::build_context() {
@@ -212,24 +226,7 @@ void MainWindow::build_context() {
     webkit_user_content_manager_register_script_message_handler_with_reply(content_, HANDLER_NAME, nullptr);
 }
 
-namespace {
-constexpr const char* GL_FLAGS = "GDK_GL";
-bool gl_probe_skipped = false;
-}  // namespace
-
-void skip_gl_probe() {
-    // Unless the user asks GDK for something else.
-    if (std::getenv(GL_FLAGS)) return;
-    g_setenv(GL_FLAGS, "disable", TRUE);
-    gl_probe_skipped = true;
-}
-
-void restore_gl_environment() {
-    if (gl_probe_skipped) g_unsetenv(GL_FLAGS);
-    gl_probe_skipped = false;
-}
-
-void MainWindow::drop_context() {
+void MainWindow::release_context() {
     if (content_) {
         g_signal_handlers_disconnect_by_data(content_, this);
         g_object_unref(content_);
@@ -240,7 +237,6 @@ void MainWindow::drop_context() {
 }
 
 void MainWindow::build_view() {
-    if (!web_context_) build_context();
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                          content_, nullptr));
     ++view_generation_;

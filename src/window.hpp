@@ -79,7 +79,7 @@ public:
 private:
     struct Signals;
     void build_context();
-    void drop_context();
+    void release_context();
     void build_view();
     void drop_view();
     void arm_drop_timer();
