@@ -61,8 +61,8 @@ export function readRestore(hash) {
 }
 
 // What the window asks before it drops the page: where it stands, and whether it holds
-// something a rebuild from the engine's state would lose (an open dialog or confirmation,
-// a half-typed code, a busy mark of a call).
+// something a rebuild from the engine's state would lose (an open dialog, confirmation or
+// integration settings panel, a half-typed code, a busy mark of a call).
 export function uiState(ctx) {
   const { state } = ctx;
   const scroll = { ...ctx.scrollOffsets };
@@ -75,7 +75,8 @@ export function uiState(ctx) {
     !state.loading &&
     !state.addLoading &&
     state.installing.size === 0 &&
-    state.connecting.size === 0;
+    state.connecting.size === 0 &&
+    ![...ctx.caeSetup.values()].some((setup) => setup.open);
   return { tab: state.tab, scroll, settled };
 }
 
