@@ -151,6 +151,7 @@ struct Shell::Impl {
         // The first instance lives on in the tray while its window is hidden; a
         // later start hands its links over and ends.
         g_application_hold(G_APPLICATION(app));
+        restore_gl_environment();
         auto folders = core::platform::user_folders(IDENTIFIER);
         if (!folders) return fail_build(folders.error().alternate());
         if (auto logged = logging::configure(folders->logs); !logged) return fail_build(logged.error());
@@ -159,7 +160,7 @@ struct Shell::Impl {
         window = std::make_unique<MainWindow>(app, context, [this](std::string command, nlohmann::json args,
                                                                    std::unique_ptr<PageReply> reply) {
             shell.call(std::move(command), std::move(args), std::move(reply));
-        });
+        }, options.window_tuning);
         if (auto setup = setup_step(folders->data); !setup) {
             std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
             exit_status = 1;
@@ -431,6 +432,7 @@ Shell::~Shell() {
 
 int Shell::run(int argc, char** argv) {
     auto& impl = *impl_;
+    skip_gl_probe();
     impl.app = gtk_application_new(impl.context.identifier.c_str(), G_APPLICATION_HANDLES_OPEN);
     g_signal_connect(impl.app, "startup", G_CALLBACK(+[](GApplication*, gpointer data) {
                          static_cast<Impl*>(data)->startup();

@@ -14,6 +14,7 @@
 #include "app_context.hpp"
 #include "bridge.hpp"
 #include "host.hpp"
+#include "window.hpp"
 
 namespace drevon_connector_lib {
 
@@ -30,6 +31,7 @@ struct ShellOptions {
     // The period of the Fusion add-in automatic setup.
     std::chrono::milliseconds fusion_setup_period{60'000};
     drevon_connector_core::HostTuning host_tuning;
+    WindowTuning window_tuning;
 };
 
 class Shell {

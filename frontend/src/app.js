@@ -12,7 +12,7 @@ import { buildApplicationsPanel, buildDialog, buildToolbar, closeDialog, closeMe
 const CHECKED_NOTE_EVERY_MS = 30000;
 const TABS = ["applications", "device"];
 
-function initialState(now) {
+function initialState(now, restore) {
   return {
     mode: "loading",
     snapshot: null,
@@ -21,7 +21,7 @@ function initialState(now) {
     error: "",
     notice: "",
     loading: false,
-    tab: "applications",
+    tab: restore?.tab ?? "applications",
     modal: "closed",
     editing: null,
     addName: "",
@@ -40,7 +40,47 @@ function initialState(now) {
   };
 }
 
-export function mountApp({ document, host, version }) {
+// A page the window rebuilt opens where the one it dropped stood: the address's fragment
+// "#ui=" carries that page's tab and scroll offsets as JSON. Anything else is ignored.
+export function readRestore(hash) {
+  if (typeof hash !== "string" || !hash.startsWith("#ui=")) return null;
+  let value;
+  try {
+    value = JSON.parse(decodeURIComponent(hash.slice("#ui=".length)));
+  } catch {
+    return null;
+  }
+  if (!value || typeof value !== "object") return null;
+  const restore = { scroll: {} };
+  if (TABS.includes(value.tab)) restore.tab = value.tab;
+  for (const tab of TABS) {
+    const offset = value.scroll?.[tab];
+    if (Number.isFinite(offset) && offset >= 0) restore.scroll[tab] = offset;
+  }
+  return restore;
+}
+
+// What the window asks before it drops the page: where it stands, and whether it holds
+// something a rebuild from the engine's state would lose (an open dialog, confirmation or
+// integration settings panel, a half-typed code, a busy mark of a call).
+export function uiState(ctx) {
+  const { state } = ctx;
+  const scroll = { ...ctx.scrollOffsets };
+  if (ctx.scrollArea) scroll[state.tab] = ctx.scrollArea.viewport.scrollTop;
+  const restful =
+    state.mode === "paired" || (state.mode === "unpaired" && state.pairCode === "" && state.error === "");
+  const settled =
+    restful &&
+    state.modal === "closed" &&
+    !state.loading &&
+    !state.addLoading &&
+    state.installing.size === 0 &&
+    state.connecting.size === 0 &&
+    ![...ctx.caeSetup.values()].some((setup) => setup.open);
+  return { tab: state.tab, scroll, settled };
+}
+
+export function mountApp({ document, host, version, restore = null }) {
   const root = document.getElementById("app");
   if (!root) throw new Error("missing #app root element");
   const win = document.defaultView;
@@ -52,11 +92,11 @@ export function mountApp({ document, host, version }) {
     version,
     root,
     now,
-    state: initialState(now()),
+    state: initialState(now(), restore),
     update: { status: "idle", currentVersion: version, latestVersion: null, error: null, progress: null },
     caeSetup: new Map(),
     ansysExpanded: false,
-    scrollOffsets: {},
+    scrollOffsets: { ...restore?.scroll },
     disposed: false,
     timeouts: new Set(),
     intervals: new Set(),
@@ -99,6 +139,9 @@ export function mountApp({ document, host, version }) {
     fillUpdatePanels(ctx);
   };
   ctx.switchTab = (tab) => switchTab(ctx, tab);
+
+  win.__zelvoUiState = () => uiState(ctx);
+  ctx.cleanups.push(() => delete win.__zelvoUiState);
 
   startUp(ctx);
   return () => dispose(ctx);

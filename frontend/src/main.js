@@ -1,6 +1,6 @@
 // The page's entry: mounts the interface on the shell's bridge.
 
-import { mountApp } from "./app.js";
+import { mountApp, readRestore } from "./app.js";
 import { createWebkitHost } from "./host.js";
 
-mountApp({ document, host: createWebkitHost(window), version: "0.1.2289" });
+mountApp({ document, host: createWebkitHost(window), version: "0.1.2289", restore: readRestore(window.location.hash) });

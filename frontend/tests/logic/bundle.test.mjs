@@ -26,7 +26,7 @@ test("the page's modules join into one module with no import or export left", ()
   assert.match(source, /function mountApp\(/);
   assert.equal(checksAsModule(source).status, 0);
   // the entry runs last, after everything it uses is defined
-  assert.match(source.trimEnd(), /mountApp\(\{ document, host: createWebkitHost\(window\), version: "0\.1\.2289" \}\);$/);
+  assert.match(source.trimEnd(), /mountApp\(\{ document, host: createWebkitHost\(window\), version: "0\.1\.2289", restore: readRestore\(window\.location\.hash\) \}\);$/);
 });
 
 test("a top-level name defined in two modules makes the joined module fail to parse", () => {

@@ -728,35 +728,43 @@ TEST(KicadRasterize, unreadable_svg_gives_the_parser_reason) {
     }
 }
 
-TEST_F(KicadTest, check_host_reads_the_process_list_from_ps) {
+TEST_F(KicadTest, check_host_looks_for_kicad_among_the_users_processes) {
+    struct Process {
+        std::string executable;
+        bool mine = true;
+    };
     struct Case {
         const char* name;
-        std::string script;
+        std::vector<Process> processes;
         std::optional<ConnectorError> error;
     };
-    const auto listing = [](std::string lines) {
-        return "/bin/cat <<'END'\n" + lines + "END\n";
-    };
+    const auto closed = ConnectorError::make(-32001, "Open KiCad to connect.");
     const std::vector<Case> cases = {
-        {"bundle kicad", listing("launchd\n/Applications/KiCad/KiCad.app/Contents/MacOS/kicad\n"), std::nullopt},
-        {"pcbnew with spaces", listing("  bash\n   pcbnew  \n"), std::nullopt},
-        {"upper-case eeschema", listing("EESCHEMA\n"), std::nullopt},
+        {"bundle kicad", {{"/sbin/launchd"}, {"/Applications/KiCad/KiCad.app/Contents/MacOS/kicad"}}, std::nullopt},
+        {"pcbnew", {{"/bin/bash"}, {"/usr/bin/pcbnew"}}, std::nullopt},
+        {"upper-case eeschema", {{"/opt/EESCHEMA"}}, std::nullopt},
         {"only look-alikes",
-         listing("kicad-cli\nkicad.py\n/usr/bin/python3\n/opt/kicad/runner.py\nmykicad\n"),
-         ConnectorError::make(-32001, "Open KiCad to connect.")},
-        {"empty list", "", ConnectorError::make(-32001, "Open KiCad to connect.")},
-        {"exit 1", listing("kicad\n") + "exit 1\n", ConnectorError::make(-32005, "KiCad process check unavailable")},
-        {"hang", "exec /bin/sleep 30\n", ConnectorError::make(-32005, "KiCad process check timed out")},
+         {{"/usr/bin/kicad-cli"}, {"/opt/kicad.py"}, {"/usr/bin/python3"}, {"/opt/kicad/runner.py"}, {"/usr/bin/mykicad"}},
+         closed},
+        {"another user's kicad", {{"/usr/bin/kicad", false}}, closed},
+        {"no processes", {}, closed},
     };
     auto config = quick_config();
-    config.process_check_limit = 300ms;
+    config.proc_root = dir / "proc";
     make(scenario({}), config);
-    const fs::path bin = dir / "bin";
-    ScopedEnv path("PATH", bin.string());
+    const auto me = std::to_string(::geteuid());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        write_text(bin / "ps", "#!/bin/sh\necho \"$@\" > " + (dir / "ps-args").string() + "\n" + c.script);
-        fs::permissions(bin / "ps", fs::perms::owner_all);
+        fs::remove_all(dir / "proc");
+        fs::create_directories(dir / "proc");
+        int pid = 100;
+        for (const auto& process : c.processes) {
+            const auto folder = dir / "proc" / std::to_string(pid++);
+            fs::create_directories(folder);
+            fs::create_symlink(process.executable, folder / "exe");
+            const auto uid = process.mine ? me : std::to_string(::geteuid() + 1);
+            write_text(folder / "status", "Name:\tx\nUid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n");
+        }
         auto result = run(connector->check_host());
         if (c.error) {
             ASSERT_FALSE(result);
@@ -764,12 +772,11 @@ TEST_F(KicadTest, check_host_reads_the_process_list_from_ps) {
         } else {
             EXPECT_TRUE(result) << result.error().message;
         }
-        EXPECT_EQ(read_text(dir / "ps-args"), "-x -o comm=\n");
     }
-    fs::remove(bin / "ps");
-    auto missing = run(connector->check_host());
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), ConnectorError::make(-32005, "KiCad process check unavailable"));
+    fs::remove_all(dir / "proc");
+    auto unreadable = run(connector->check_host());
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error(), ConnectorError::make(-32005, "KiCad process check unavailable"));
     EXPECT_TRUE(pids().empty());  // the check never starts the runner
 }
 

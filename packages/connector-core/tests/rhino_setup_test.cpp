@@ -45,7 +45,7 @@ constexpr std::string_view SETTINGS_WITH_REGISTRY = R"(<settings>
 )";
 
 // A machine with Rhino 8 as far as the setup can tell: a fake `yak` under the
-// applications root, a fake `pgrep` on the search path, a home folder and a
+// applications root, a fake process list, a home folder and a
 // resource folder, all in one temporary folder. Files in `control` steer the
 // fakes and record what they were asked.
 struct FakeMachine {
@@ -54,16 +54,20 @@ struct FakeMachine {
     fs::path resources = dir / "resources";
     fs::path package_dir = dir / "packages";
     fs::path yak = dir / "apps/Rhino 8.app/Contents/Resources/bin/yak";
+    // The process list: Rhino's entry is there while it runs.
+    fs::path proc = dir / "proc";
+    fs::path rhino_process = proc / "4242";
     RhinoSetupConfig config;
 
     FakeMachine() {
         fs::create_directories(control);
         config.applications_root = dir / "apps";
         config.home = dir / "home";
-        config.search_path = (dir / "bin").string();
+        config.proc_root = proc;
+        add_process(proc / "1", "/sbin/launchd");
         config.yak_install_limit = 10s;
         config.yak_list_limit = 10s;
-        config.pgrep_limit = 5s;
+        config.process_check_limit = 5s;
         config.quit_poll = 10ms;
         config.quit_give_up = 10s;
         const std::string c = control.string();
@@ -78,16 +82,17 @@ struct FakeMachine {
                           "fi\n"
                           "if [ -e '" + c + "/install.fail' ]; then echo broken >&2; exit 3; fi\n"
                           "exit 0\n");
-        // Only shell built-ins: the search path holds nothing else.
-        write_script(dir / "bin/pgrep", "if [ -e '" + c + "/rhino.running' ]; then echo 4242; exit 0; fi\n"
-                                        "if [ -e '" + c + "/pgrep.code' ]; then read code < '" + c + "/pgrep.code'; exit $code; fi\n"
-                                        "exit 1\n");
+    }
+
+    static void add_process(const fs::path& folder, const fs::path& executable) {
+        fs::create_directories(folder);
+        fs::create_symlink(executable, folder / "exe");
     }
 
     fs::path settings() const { return *settings_file(config); }
     void set_rhino_running(bool running) {
-        if (running) write_text(control / "rhino.running", "");
-        else fs::remove(control / "rhino.running");
+        fs::remove_all(rhino_process);
+        if (running) add_process(rhino_process, "/Applications/Rhino 8.app/Contents/MacOS/Rhinoceros");
     }
     void carry_package(std::string_view name) { write_text(resources / "rhino" / name, "package"); }
     // What `yak list` shows once the plug-in is installed, with its file on disk.
@@ -214,32 +219,25 @@ TEST(RhinoYak, run_yak_texts_for_failures) {
     EXPECT_EQ(listed, "rhinomcp (1.0)\n\xef\xbf\xbd\n");
 }
 
-TEST(RhinoState, rhino_counts_as_running_unless_pgrep_says_none) {
+TEST(RhinoState, rhino_counts_as_running_unless_the_process_list_says_none) {
     struct Case {
         const char* name;
-        std::optional<std::string> exit_code;  // none: no match
-        bool pgrep_present;
+        std::optional<std::string> executable;  // none: only the machine's own process
         bool running;
     } cases[] = {
-        {"no match", std::nullopt, true, false},
-        {"a match", "0", true, true},
-        {"an error", "2", true, true},
-        {"no pgrep at all", std::nullopt, false, true},
+        {"no match", std::nullopt, false},
+        {"Rhino", "/Applications/Rhino 8.app/Contents/MacOS/Rhinoceros", true},
+        {"another letter case", "/opt/rhinoceros", false},
+        {"a longer name", "/opt/Rhinoceros Helper", false},
     };
     for (const auto& c : cases) {
         FakeMachine machine;
-        if (c.exit_code) write_text(machine.control / "pgrep.code", *c.exit_code + "\n");
-        if (!c.pgrep_present) fs::remove(machine.dir / "bin/pgrep");
+        if (c.executable) FakeMachine::add_process(machine.proc / "77", *c.executable);
         EXPECT_EQ(runtime::block_on(rhino_running(machine.config)), c.running) << c.name;
     }
+    // A list that cannot be read: Rhino counts as running.
     FakeMachine machine;
-    machine.set_rhino_running(true);
-    EXPECT_TRUE(runtime::block_on(rhino_running(machine.config)));
-
-    // A pgrep that never answers is given up on; Rhino then counts as running.
-    write_script(machine.dir / "bin/pgrep", "exec /bin/sleep 60\n");
-    machine.config.pgrep_limit = 100ms;
-    machine.set_rhino_running(false);
+    fs::remove_all(machine.proc);
     EXPECT_TRUE(runtime::block_on(rhino_running(machine.config)));
 }
 
@@ -585,7 +583,7 @@ TEST(RhinoConnectorInstall, rhino_closing_during_the_install_asks_for_a_restart)
     // Rhino quits while the package tool installs.
     const std::string c = machine.control.string();
     write_script(machine.yak, "echo \"$(pwd)|$*\" >> '" + c + "/yak.calls'\n"
-                              "if [ \"$1\" = install ]; then rm -f '" + c + "/rhino.running'; fi\n"
+                              "if [ \"$1\" = install ]; then rm -rf '" + machine.rhino_process.string() + "'; fi\n"
                               "if [ \"$1\" = list ]; then cat '" + c + "/list'; fi\n");
     const ConnectorRun run = connector_run(machine);
     ASSERT_TRUE(run.result.has_value()) << run.result.error().message;

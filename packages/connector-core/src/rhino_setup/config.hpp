@@ -21,14 +21,14 @@ struct RhinoSetupConfig {
     // The user's home folder, under which Rhino keeps its settings: HOME when
     // the config is made, none when HOME is unset.
     std::optional<std::filesystem::path> home = platform::home_folder();
-    // Where "pgrep" is looked up (PATH syntax); the connector's own PATH when none.
-    std::optional<std::string> search_path;
+    // Where the process list is read.
+    std::filesystem::path proc_root = "/proc";
     // `yak install` unpacks and copies the package: generous.
     runtime::Duration yak_install_limit = std::chrono::minutes(10);
     // `yak list` only reads Rhino's package folder.
     runtime::Duration yak_list_limit = std::chrono::seconds(60);
     // The check whether Rhino runs; past it Rhino counts as running.
-    runtime::Duration pgrep_limit = std::chrono::seconds(10);
+    runtime::Duration process_check_limit = std::chrono::seconds(10);
     // While waiting for Rhino to quit: the pause between checks, which is also
     // the pause between seeing it gone and writing its settings.
     runtime::Duration quit_poll = std::chrono::seconds(2);

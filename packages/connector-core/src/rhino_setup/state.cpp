@@ -1,6 +1,6 @@
 #include "rhino_setup/state.hpp"
 
-#include "platform/process.hpp"
+#include "platform/processes.hpp"
 #include "rhino_setup/settings.hpp"
 #include "rhino_setup/yak.hpp"
 #include "runtime/blocking.hpp"
@@ -22,13 +22,11 @@ nlohmann::ordered_json to_json(const RhinoSetup& setup) {
 }
 
 runtime::Task<bool> rhino_running(RhinoSetupConfig config) {
-    platform::ProcessOptions options;
-    options.program = "pgrep";
-    options.arguments = {"-x", "Rhinoceros"};
-    if (config.search_path) options.environment.emplace_back("PATH", *config.search_path);
-    auto checking = platform::run_process(std::move(options), config.pgrep_limit);
-    auto checked = co_await std::move(checking);
-    co_return !(checked && checked->status.code == 1);
+    // Read in this process rather than by starting `pgrep -x` every few seconds:
+    // the same exact, case-sensitive name, of any user's process.
+    auto checking = platform::find_processes_named({"Rhinoceros"}, {config.proc_root, config.process_check_limit});
+    auto found = co_await std::move(checking);
+    co_return !(found && found->empty());
 }
 
 runtime::Task<RhinoSetup> get_rhino_setup(fs::path resource_dir, RhinoSetupConfig config) {

@@ -27,13 +27,13 @@ struct RhinoSetup {
 // The window's form: the six keys in field order, the versions left out when unknown.
 nlohmann::ordered_json to_json(const RhinoSetup& setup);
 
-// Whether a process named "Rhinoceros" runs, asked of `pgrep -x`. Only a plain
-// "none matched" answers false: when it cannot tell (no pgrep, a time-out, an
-// odd exit) Rhino counts as running, so nobody writes its settings under it.
+// Whether a process named "Rhinoceros" runs, read from the process list. Only a
+// plain "none matched" answers false: when it cannot tell (an unreadable list, a
+// time-out) Rhino counts as running, so nobody writes its settings under it.
 runtime::Task<bool> rhino_running(RhinoSetupConfig config = {});
 
-// The state for the given resource folder; never fails. Starts `pgrep` and,
-// with Rhino 8 present, `yak list`; the settings work runs on the blocking pool.
+// The state for the given resource folder; never fails. Reads the process list and,
+// with Rhino 8 present, runs `yak list`; the settings work runs on the blocking pool.
 runtime::Task<RhinoSetup> get_rhino_setup(std::filesystem::path resource_dir, RhinoSetupConfig config = {});
 
 }  // namespace drevon_connector_core::rhino_setup

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/process.hpp"
 #include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
@@ -20,23 +21,6 @@ std::string_view trim(std::string_view text) {
     if (first == std::string_view::npos) return {};
     auto last = text.find_last_not_of(SPACE);
     return text.substr(first, last - first + 1);
-}
-
-// The last path component of each line of `ps` output, one a line.
-std::string process_names(std::string_view listing) {
-    std::string names;
-    bool first = true;
-    while (!listing.empty()) {
-        auto end = listing.find('\n');
-        auto line = trim(listing.substr(0, end));
-        listing = end == std::string_view::npos ? std::string_view{} : listing.substr(end + 1);
-        auto slash = line.rfind('/');
-        auto name = slash == std::string_view::npos ? line : line.substr(slash + 1);
-        if (!first) names += '\n';
-        names += name;
-        first = false;
-    }
-    return names;
 }
 
 ConnectorError check_unavailable(const char* message) {
@@ -93,7 +77,10 @@ runtime::Task<Result<ToolResult>> job(std::shared_ptr<RunnerSupervisor> supervis
 }
 
 Task<Result<void>> KicadConnector::check_host() {
-    auto running = co_await gui_running(config_.process_check_limit);
+    // Named apart from the co_await: g++ 12 destroys temporaries inside one twice.
+    platform::ProcessScanConfig scan{config_.proc_root, config_.process_check_limit};
+    auto checking = gui_running(std::move(scan));
+    auto running = co_await std::move(checking);
     if (!running) co_return std::unexpected(std::move(running.error()));
     if (!*running) co_return std::unexpected(ConnectorError::make(codes::NOT_RUNNING, "Open KiCad to connect."));
     co_return Result<void>{};
@@ -112,18 +99,19 @@ bool has_gui_process(std::string_view names) {
     return false;
 }
 
-runtime::Task<Result<bool>> gui_running(runtime::Duration limit) {
-    platform::ProcessOptions options;
-    options.program = "ps";
-    options.arguments = {"-x", "-o", "comm="};
-    auto listing = co_await platform::run_process(std::move(options), limit);
+runtime::Task<Result<bool>> gui_running(platform::ProcessScanConfig scan) {
+    // Read in this process rather than by starting `ps` every few seconds; the
+    // executable's file name stands for the command name `ps` would print.
+    auto listing_task = platform::user_processes(std::move(scan));
+    auto listing = co_await std::move(listing_task);
     if (!listing) {
         co_return std::unexpected(check_unavailable(platform::is_timed_out(listing.error())
                                                         ? "KiCad process check timed out"
                                                         : "KiCad process check unavailable"));
     }
-    if (!listing->status.success()) co_return std::unexpected(check_unavailable("KiCad process check unavailable"));
-    co_return has_gui_process(process_names(util::decode_utf8_lossy(listing->standard_output)));
+    std::string names;
+    for (const auto& process : *listing) names += process.executable.filename().string() + '\n';
+    co_return has_gui_process(util::decode_utf8_lossy(names));
 }
 
 }  // namespace drevon_connector_core::connectors::kicad

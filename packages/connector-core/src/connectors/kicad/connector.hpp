@@ -12,6 +12,7 @@
 #include "connectors/kicad/requests.hpp"
 #include "connectors/kicad/runner.hpp"
 #include "connectors/supervisor.hpp"
+#include "platform/processes.hpp"
 
 namespace drevon_connector_core::connectors::kicad {
 
@@ -25,6 +26,8 @@ struct KicadConfig {
     runtime::Duration job_limit = std::chrono::seconds(900);
     // How long the process list may take.
     runtime::Duration process_check_limit = std::chrono::seconds(3);
+    // Where the process list is read.
+    std::filesystem::path proc_root = "/proc";
 };
 
 class KicadConnector final : public Connector {
@@ -61,7 +64,8 @@ runtime::Task<Result<ToolResult>> job(std::shared_ptr<RunnerSupervisor> supervis
 
 // Whether a KiCad GUI program is among the process names (one a line).
 bool has_gui_process(std::string_view names);
-// Runs `ps` for the user's process names; -32005 when that fails or takes too long.
-runtime::Task<Result<bool>> gui_running(runtime::Duration limit);
+// Reads the user's processes (what `ps -x` lists) for a KiCad GUI program; -32005
+// when the list cannot be read or takes too long.
+runtime::Task<Result<bool>> gui_running(platform::ProcessScanConfig scan);
 
 }  // namespace drevon_connector_core::connectors::kicad
