@@ -13,7 +13,7 @@
 //   search                         - search_rhinoscript_functions over the shipped reference
 #include <algorithm>
 #include <chrono>
-#include <csetjmp>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -59,6 +59,13 @@ std::string load_average() {
     std::string one, five, fifteen;
     in >> one >> five >> fifteen;
     return fmt::format("{} {} {}", one, five, fifteen);
+}
+
+// CPU time of the calling thread (the client's side of a round trip).
+double thread_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
 double median(std::vector<double> values) {
@@ -113,17 +120,21 @@ void bench_link(int blocks, int trips) {
     core::runtime::block_on(io, link_block());
     raw_block();
     const std::string load_before = load_average();
-    std::vector<double> link_times, raw_times, ratios;
+    std::vector<double> link_times, raw_times, ratios, link_cpu, raw_cpu;
     for (int b = 0; b < blocks; ++b) {
         double link_seconds = 0, raw_seconds = 0;
         auto time_link = [&] {
             auto start = Clock::now();
+            const double cpu = thread_cpu_seconds();
             core::runtime::block_on(io, link_block());
+            link_cpu.push_back((thread_cpu_seconds() - cpu) / trips * 1e6);
             link_seconds = seconds_since(start);
         };
         auto time_raw = [&] {
             auto start = Clock::now();
+            const double cpu = thread_cpu_seconds();
             raw_block();
+            raw_cpu.push_back((thread_cpu_seconds() - cpu) / trips * 1e6);
             raw_seconds = seconds_since(start);
         };
         if (b % 2 == 0) {
@@ -141,6 +152,7 @@ void bench_link(int blocks, int trips) {
     for (double ratio : ratios) each += fmt::format(" {:.2f}", ratio);
     fmt::print("link: median {:.1f} us a round trip, raw: median {:.1f} us ({} blocks of {} trips each)\n",
                median(link_times), median(raw_times), blocks, trips);
+    fmt::print("client thread CPU a round trip: link {:.1f} us, raw {:.1f} us\n", median(link_cpu), median(raw_cpu));
     fmt::print("link / raw per block:{}\n", each);
     fmt::print("link / raw median: {:.2f}x   load average before {}, after {}\n", median(ratios), load_before,
                load_average());

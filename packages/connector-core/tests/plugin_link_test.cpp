@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/timeout.hpp"
 #include "support/fake_plugin.hpp"
 #include "support/reactor.hpp"
 #include "support/temp_dir.hpp"
@@ -89,6 +90,34 @@ TEST(PluginLink, replies_map_to_results_and_errors) {
         EXPECT_EQ(link.connected(), c.stays_open);
         EXPECT_EQ(plugin.requests().size(), 1u);
     }
+}
+
+// Each round trip has the whole time limit to itself, however long the
+// connection has been open or idle; only the round trip that overruns it ends
+// the connection.
+TEST(PluginLink, time_limit_runs_per_round_trip_and_spares_an_idle_connection) {
+    FakePlugin plugin;
+    plugin.set_script([](const json& request, std::size_t) {
+        PluginAction action = PluginAction::success(json::object());
+        action.delay = std::chrono::milliseconds(request["params"]["delay"].get<int>());
+        return action;
+    });
+    PluginLink link("Blender", plugin.port(), std::nullopt, quick());  // 300 ms a round trip
+    auto call = [&](int delay) { return send(link, "get_scene_info", {{"delay", delay}}); };
+
+    // Three calls of 150 ms: together past the limit, each within it.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(call(150), json::object()) << i;
+    // Idle for longer than the limit, with the reactor running.
+    run(runtime::sleep_for(700ms));
+    EXPECT_EQ(call(0), json::object());
+    EXPECT_EQ(link.connections(), 1u);
+
+    EXPECT_EQ(call(800), std::unexpected(LinkError::sentence(
+                             "Timeout waiting for Blender response - try simplifying your request")));
+    EXPECT_FALSE(link.connected());
+    EXPECT_EQ(call(0), json::object());
+    EXPECT_EQ(link.connections(), 2u);
+    EXPECT_EQ(plugin.connections_accepted(), 2u);
 }
 
 TEST(PluginLink, reply_that_is_not_json_keeps_the_connection) {
