@@ -1,6 +1,9 @@
 #include "connectors/plugin_link.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -44,8 +47,25 @@ Task<std::optional<tcp::socket>> connect(std::uint16_t port, Duration limit) {
     co_return std::move(socket);
 }
 
+// What was read from a connection ahead of need. A reply's header and, for
+// most replies, its whole body arrive in one read instead of two.
+struct Inbox {
+    static constexpr std::size_t CAPACITY = 64 * 1024;
+    std::vector<char> buffer = std::vector<char>(CAPACITY);
+    std::size_t begin = 0;
+    std::size_t end = 0;
+
+    std::size_t size() const { return end - begin; }
+    void take(char* out, std::size_t count) {
+        std::memcpy(out, buffer.data() + begin, count);
+        begin += count;
+        if (begin == end) begin = end = 0;
+    }
+};
+
 // One frame out, one frame in. The reply buffer is sized once from its header.
-Task<LinkResult<std::string>> round_trip(tcp::socket& socket, const std::string& body, const std::string& app_name) {
+Task<LinkResult<std::string>> round_trip(tcp::socket& socket, Inbox& inbox, const std::string& body,
+                                         const std::string& app_name) {
     std::array<unsigned char, 4> header{};
     const auto length = static_cast<std::uint32_t>(body.size());
     header = {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
@@ -54,10 +74,19 @@ Task<LinkResult<std::string>> round_trip(tcp::socket& socket, const std::string&
     auto [write_error, written] = co_await asio::async_write(socket, frame, use_tuple);
     if (write_error || written == 0) co_return std::unexpected(LinkError::interrupted());
 
+    while (inbox.size() < 4) {
+        if (inbox.begin > 0) {
+            std::memmove(inbox.buffer.data(), inbox.buffer.data() + inbox.begin, inbox.size());
+            inbox.end -= inbox.begin;
+            inbox.begin = 0;
+        }
+        auto space = asio::buffer(inbox.buffer.data() + inbox.end, inbox.buffer.size() - inbox.end);
+        auto [read_error, read] = co_await socket.async_read_some(space, use_tuple);
+        if (read_error) co_return std::unexpected(LinkError::interrupted());
+        inbox.end += read;
+    }
     std::array<unsigned char, 4> reply_header{};
-    auto [header_error, header_read] = co_await asio::async_read(socket, asio::buffer(reply_header), use_tuple);
-    (void)header_read;
-    if (header_error) co_return std::unexpected(LinkError::interrupted());
+    inbox.take(reinterpret_cast<char*>(reply_header.data()), 4);
     if (reply_header[0] == '{') co_return std::unexpected(LinkError::sentence(unframed_message(app_name)));
     const std::uint32_t reply_length = (std::uint32_t{reply_header[0]} << 24) | (std::uint32_t{reply_header[1]} << 16) |
                                        (std::uint32_t{reply_header[2]} << 8) | std::uint32_t{reply_header[3]};
@@ -65,9 +94,14 @@ Task<LinkResult<std::string>> round_trip(tcp::socket& socket, const std::string&
         co_return std::unexpected(LinkError::sentence(frame_length_message(reply_length, app_name)));
 
     std::string reply(reply_length, '\0');
-    auto [body_error, body_read] = co_await asio::async_read(socket, asio::buffer(reply), use_tuple);
-    (void)body_read;
-    if (body_error) co_return std::unexpected(LinkError::interrupted());
+    const std::size_t buffered = std::min<std::size_t>(inbox.size(), reply_length);
+    inbox.take(reply.data(), buffered);
+    if (buffered < reply_length) {
+        auto rest = asio::buffer(reply.data() + buffered, reply_length - buffered);
+        auto [body_error, body_read] = co_await asio::async_read(socket, rest, use_tuple);
+        (void)body_read;
+        if (body_error) co_return std::unexpected(LinkError::interrupted());
+    }
     co_return reply;
 }
 
@@ -114,6 +148,7 @@ struct PluginLink::Stream : std::enable_shared_from_this<PluginLink::Stream> {
     }
 
     tcp::socket socket;
+    Inbox inbox;
     asio::steady_timer timer;
     Clock::time_point deadline{};
     bool busy = false;     // a round trip runs under `deadline`
@@ -252,7 +287,7 @@ Task<LinkResult<std::string>> PluginLink::timed_round_trip(const std::string& bo
         }
     } guard{*this, stream_};
     guard.stream->start(limit);
-    auto reply = co_await round_trip(guard.stream->socket, body, app_name_);
+    auto reply = co_await round_trip(guard.stream->socket, guard.stream->inbox, body, app_name_);
     guard.done = true;
     if (guard.stream->expired) {
         // The watchdog closed the socket: a reply cut off by it is the time-out.
