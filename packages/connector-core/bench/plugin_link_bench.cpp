@@ -284,8 +284,10 @@ void bench_ladder() {
     }
 }
 
-// A PNG of `width` x `height` all-zero pixels, written a row at a time.
-std::string blank_png(std::uint32_t width, std::uint32_t height, int color_type, bool interlaced) {
+// A PNG of `width` x `height` pixels, written a row at a time: all zero, or
+// with `grain` broad bands with a random low bit in one channel, which
+// compresses to a PNG near the largest a reply frame can carry.
+std::string synthetic_png(std::uint32_t width, std::uint32_t height, int color_type, bool interlaced, bool grain) {
     std::string out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
@@ -295,15 +297,24 @@ std::string blank_png(std::uint32_t width, std::uint32_t height, int color_type,
             static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), length);
         },
         [](png_structp) {});
-    png_set_compression_level(png, 9);
+    png_set_compression_level(png, grain ? 1 : 9);
     png_set_filter(png, 0, PNG_FILTER_NONE);
     png_set_IHDR(png, info, width, height, 8, color_type, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     std::vector<unsigned char> row(std::size_t{width} * 4, 0);
+    std::mt19937 random(5);
     const int passes = png_set_interlace_handling(png);
     for (int pass = 0; pass < passes; ++pass)
-        for (std::uint32_t y = 0; y < height; ++y) png_write_row(png, row.data());
+        for (std::uint32_t y = 0; y < height; ++y) {
+            if (grain)
+                for (std::size_t i = 0; i < row.size(); i += 4) {
+                    const std::uint32_t bits = random();
+                    for (int k = 0; k < 4; ++k) row[i + k] = std::uint8_t((i / 256 + y / 64) & 0xFE);
+                    row[i] |= bits & 1;
+                }
+            png_write_row(png, row.data());
+        }
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
     return out;
@@ -321,6 +332,7 @@ void bench_hostile() {
         std::uint32_t width, height;
         int color_type;
         bool interlaced;
+        bool grain = false;
     };
     const std::vector<Case> cases = {
         {"16384x16384 RGBA (refused)", 16384, 16384, PNG_COLOR_TYPE_RGB_ALPHA, false},
@@ -328,13 +340,14 @@ void bench_hostile() {
         {"8192x8192 RGBA", 8192, 8192, PNG_COLOR_TYPE_RGB_ALPHA, false},
         {"8192x8192 RGBA interlaced", 8192, 8192, PNG_COLOR_TYPE_RGB_ALPHA, true},
         {"4096x16384 RGB", 4096, 16384, PNG_COLOR_TYPE_RGB, false},
+        {"8192x8192 RGB with grain", 8192, 8192, PNG_COLOR_TYPE_RGB, false, true},
     };
     for (const auto& c : cases) {
         std::fflush(stdout);
         const pid_t child = fork();
         if (child == 0) {
             // The reply as the link hands it over: the base64 text inside a JSON result.
-            json result = {{"image_data", core::util::base64(blank_png(c.width, c.height, c.color_type, c.interlaced))}};
+            json result = {{"image_data", core::util::base64(synthetic_png(c.width, c.height, c.color_type, c.interlaced, c.grain))}};
             const std::size_t text = result["image_data"].get_ref<const std::string&>().size();
             const long before = peak_rss_mib();
             std::vector<unsigned> sides;

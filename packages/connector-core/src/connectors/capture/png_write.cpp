@@ -8,6 +8,10 @@ namespace drevon_connector_core::connectors::capture {
 
 namespace {
 
+// Larger than any size shrinking makes from a 4096 x 4096 capture (3072 x 3072
+// RGBA is 36 MiB).
+constexpr std::size_t LARGE_RASTER_BYTES = 48u << 20;
+
 void write_to_string(png_structp png, png_bytep data, png_size_t length) {
     static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
 }
@@ -36,9 +40,17 @@ struct Writer {
 bool write_with(Writer& w, const Raster& raster, bool as_rgb, std::string* out) {
     if (setjmp(png_jmpbuf(w.png))) return false;
     png_set_write_fn(w.png, out, write_to_string, flush_nothing);
-    // Written once per capture, at its final size, so it can take zlib's usual
-    // effort; the adaptive row filters stay libpng's default.
-    png_set_compression_level(w.png, 6);
+    if (raster.pixels.size() <= LARGE_RASTER_BYTES) {
+        // Written once per capture, at its final size, so it can take zlib's
+        // usual effort and libpng's adaptive row filters.
+        png_set_compression_level(w.png, 6);
+    } else {
+        // Only a source larger than the tools capture, whose PNG is small for
+        // its size, yields a raster this large; it fits the budget easily, and
+        // the adaptive filters alone would take most of a second.
+        png_set_compression_level(w.png, 1);
+        png_set_filter(w.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+    }
     png_set_IHDR(w.png, w.info, raster.width, raster.height, 8, as_rgb ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(w.png, w.info);
