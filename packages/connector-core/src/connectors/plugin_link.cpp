@@ -217,7 +217,18 @@ PluginLink::PluginLink(std::string app_name, std::uint16_t port, std::optional<s
 // now, with the link, instead of when that wait runs out.
 PluginLink::~PluginLink() { close(); }
 PluginLink::PluginLink(PluginLink&&) noexcept = default;
-PluginLink& PluginLink::operator=(PluginLink&&) noexcept = default;
+PluginLink& PluginLink::operator=(PluginLink&& other) noexcept {
+    if (this != &other) {
+        close();
+        app_name_ = std::move(other.app_name_);
+        port_ = other.port_;
+        token_path_ = std::move(other.token_path_);
+        config_ = other.config_;
+        stream_ = std::move(other.stream_);
+        connections_ = other.connections_;
+    }
+    return *this;
+}
 
 bool PluginLink::connected() const { return stream_ != nullptr; }
 
