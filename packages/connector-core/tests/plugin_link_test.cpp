@@ -120,6 +120,25 @@ TEST(PluginLink, time_limit_runs_per_round_trip_and_spares_an_idle_connection) {
     EXPECT_EQ(plugin.connections_accepted(), 2u);
 }
 
+// A caller that gives up mid round trip leaves the reply unread; the link
+// drops that connection, so the next call cannot take the old reply for its own.
+TEST(PluginLink, round_trip_abandoned_by_its_caller_closes_the_connection) {
+    FakePlugin plugin;
+    plugin.set_script([](const json& request, std::size_t) {
+        PluginAction action = PluginAction::success(request["params"]);
+        action.delay = std::chrono::milliseconds(request["params"]["delay"].get<int>());
+        return action;
+    });
+    PluginLink link("Blender", plugin.port(), std::nullopt, quick());
+    const json slow = {{"delay", 150}};
+    auto abandoned = run(runtime::timeout(30ms, link.send("get_scene_info", slow, 0)));
+    EXPECT_FALSE(abandoned);
+    EXPECT_FALSE(link.connected());
+    const json fast = {{"delay", 0}, {"n", 2}};
+    EXPECT_EQ(send(link, "get_scene_info", fast), fast);
+    EXPECT_EQ(link.connections(), 2u);
+}
+
 TEST(PluginLink, reply_that_is_not_json_keeps_the_connection) {
     FakePlugin plugin;
     plugin.set_script([](const json&, std::size_t) { return PluginAction::frame("not json"); });
