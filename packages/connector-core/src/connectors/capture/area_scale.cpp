@@ -35,8 +35,7 @@ AreaScaler::AreaScaler(std::uint32_t source_width, std::uint32_t source_height, 
       channels_(channels),
       columns_(taps(source_width, target_width)),
       rows_(taps(source_height, target_height)),
-      line_(std::size_t{target_width + 1} * channels),
-      current_(std::size_t{target_width} * channels),
+      current_(std::size_t{target_width + 1} * channels),
       next_(current_.size()) {
     target_.width = target_width;
     target_.height = target_height;
@@ -49,11 +48,13 @@ AreaScaler::AreaScaler(std::uint32_t source_width, std::uint32_t source_height, 
 
 namespace {
 
-// One source row reduced across into `line` (which has room for one pixel more
-// than the target row, so a source pixel's second weight, 0 at the right edge,
-// needs no test). RGBA colour is summed premultiplied by alpha (0..255).
+// One source row added into a target row's sums with the row's vertical weight
+// `weight`. `sums` has room for one pixel more than the target row, so a
+// source pixel's second weight, 0 at the right edge, needs no test. RGBA
+// colour is summed premultiplied by alpha (0..255).
 template <unsigned C>
-void reduce_row(const std::uint8_t* pixels, const std::vector<AreaScaler::Tap>& columns, float* line) {
+void accumulate_row(const std::uint8_t* pixels, const std::vector<AreaScaler::Tap>& columns, float weight,
+                    float* sums) {
     for (const AreaScaler::Tap& tap : columns) {
         float values[C];
         if constexpr (C == 4) {
@@ -63,29 +64,30 @@ void reduce_row(const std::uint8_t* pixels, const std::vector<AreaScaler::Tap>& 
         } else {
             for (unsigned c = 0; c < C; ++c) values[c] = pixels[c];
         }
-        float* into = line + std::size_t{tap.target} * C;
-        for (unsigned c = 0; c < C; ++c) into[c] += values[c] * tap.first;
-        for (unsigned c = 0; c < C; ++c) into[C + c] += values[c] * tap.rest;
+        const float first = tap.first * weight;
+        const float rest = tap.rest * weight;
+        float* into = sums + std::size_t{tap.target} * C;
+        for (unsigned c = 0; c < C; ++c) into[c] += values[c] * first;
+        for (unsigned c = 0; c < C; ++c) into[C + c] += values[c] * rest;
         pixels += C;
     }
+}
+
+void accumulate_row(const std::uint8_t* pixels, unsigned channels, const std::vector<AreaScaler::Tap>& columns,
+                    float weight, float* sums) {
+    if (channels == 4)
+        accumulate_row<4>(pixels, columns, weight, sums);
+    else
+        accumulate_row<3>(pixels, columns, weight, sums);
 }
 
 }  // namespace
 
 void AreaScaler::push_row(const std::uint8_t* pixels) {
     if (source_row_ >= source_height_) return;
-    std::fill(line_.begin(), line_.end(), 0.0f);
-    float* line = line_.data();
-    if (channels_ == 4)
-        reduce_row<4>(pixels, columns_, line);
-    else
-        reduce_row<3>(pixels, columns_, line);
-
     const Tap& tap = rows_[source_row_++];
-    const std::size_t count = current_.size();
-    for (std::size_t i = 0; i < count; ++i) current_[i] += line[i] * tap.first;
-    if (tap.rest > 0)
-        for (std::size_t i = 0; i < count; ++i) next_[i] += line[i] * tap.rest;
+    accumulate_row(pixels, channels_, columns_, tap.first, current_.data());
+    if (tap.rest > 0) accumulate_row(pixels, channels_, columns_, tap.rest, next_.data());
     // The target row is whole once this source row reaches its lower edge.
     const bool last = source_row_ == source_height_;
     const bool row_done = last || rows_[source_row_].target != tap.target;
@@ -112,7 +114,7 @@ void AreaScaler::emit_row() {
             out[3] = to_byte(alpha);
         }
     } else {
-        for (std::size_t i = 0; i < current_.size(); ++i) out[i] = to_byte(sums[i]);
+        for (std::size_t i = 0; i < out_row_.size(); ++i) out[i] = to_byte(sums[i]);
     }
     target_.pixels.insert(target_.pixels.end(), out_row_.begin(), out_row_.end());
 }

@@ -36,9 +36,10 @@ private:
     unsigned channels_;
     std::vector<Tap> columns_;
     std::vector<Tap> rows_;
-    std::vector<float> line_;     // the current source row, reduced across
-    std::vector<float> current_;  // sums of the target row being filled
-    std::vector<float> next_;     // sums of the row after it
+    // Sums of the target row being filled and of the row after it, each with
+    // one pixel of room past the row's end.
+    std::vector<float> current_;
+    std::vector<float> next_;
     std::vector<std::uint8_t> out_row_;
     std::uint32_t source_row_ = 0;
     std::uint32_t target_row_ = 0;

@@ -20,6 +20,10 @@ namespace {
 // takes 1.1, so that it lands within the budget and a third encoding is rare.
 constexpr double FIRST_EXPONENT = 2.0;
 constexpr double CORRECTION_EXPONENT = 1.1;
+// The second guess also keeps 5% clear of the budget: a rung made from the
+// missed raster, not from the capture, can come out a little larger than the
+// estimate, and a near miss there costs a third encoding.
+constexpr double CORRECTION_MARGIN = 0.95;
 
 // Feeds decoded rows into a scaler made once the header is known.
 class ScalingSink final : public RowSink {
@@ -89,7 +93,8 @@ std::optional<std::string> shrink_png(std::string_view png, std::size_t budget,
             if (!encoded) return std::nullopt;
             if (encoded->size() <= budget) return encoded;
             if (rung + 1 >= ladder.size()) return std::nullopt;
-            rung = expected_rung(ladder, rung + 1, ladder[rung], encoded->size(), budget, CORRECTION_EXPONENT);
+            const auto target = static_cast<std::size_t>(double(budget) * CORRECTION_MARGIN);
+            rung = expected_rung(ladder, rung + 1, ladder[rung], encoded->size(), target, CORRECTION_EXPONENT);
             raster = scale_down(raster, ladder[rung].width, ladder[rung].height);
         }
     } catch (const std::bad_alloc&) {
