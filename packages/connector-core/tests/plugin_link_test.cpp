@@ -6,6 +6,7 @@
 
 #include "runtime/timeout.hpp"
 #include "support/fake_plugin.hpp"
+#include "support/loopback.hpp"
 #include "support/reactor.hpp"
 #include "support/temp_dir.hpp"
 
@@ -256,6 +257,22 @@ TEST(PluginLink, failures_before_the_request_is_sent) {
         EXPECT_FALSE(link.connected());
     }
     EXPECT_TRUE(plugin.requests().empty());
+}
+
+// A listener that takes the connection (the kernel completes it) but never
+// answers the hello: the hello's own time limit ends the attempt.
+TEST(PluginLink, hello_without_an_answer_ends_at_its_time_limit) {
+    TempDir dir;
+    write_file(dir / "blender.token", "token");
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor silent(io);
+    const std::uint16_t port = listen_on_loopback(silent);
+    LinkConfig config = quick();
+    config.hello_timeout = 200ms;
+    PluginLink link("Blender", port, dir / "blender.token", config);
+    EXPECT_EQ(send(link), std::unexpected(LinkError::not_connected()));
+    EXPECT_FALSE(link.connected());
+    EXPECT_EQ(link.connections(), 1u);
 }
 
 // A frame the plug-ins would refuse is never started, so the connection stays
