@@ -1,10 +1,14 @@
 // What the plug-in link adds to a round trip, how long captures take to shrink,
 // and how quick the RhinoScript search is. Run by hand:
 //   plugin_link_bench [part...]            (no part: link shrink hostile search)
-//   link [blocks=10] [trips=2000]  - PluginLink::send of a small get_scene_info-sized
+//   link [blocks=40] [trips=1000]  - PluginLink::send of a small get_scene_info-sized
 //                                    call against the same frame on a plain blocking
 //                                    socket, in alternating blocks, so a drifting
 //                                    machine weighs on both alike
+//   pin                            - runs what follows on one core (the one it started on), the
+//                                    plug-in thread included: round trips then cost CPU and
+//                                    context switches only, without cross-core wake-ups, whose
+//                                    latency swings with the machine's load
 //   shrink                         - a 4096x4096 screenshot-like capture shrunk to fit
 //   ladder                         - for a few captures: the PNG size at every rung of
 //                                    the ladder and the rung the shrinking chose
@@ -29,6 +33,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <png.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,10 +73,12 @@ double thread_cpu_seconds() {
     return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
-double median(std::vector<double> values) {
+double quantile(std::vector<double> values, double q) {
     std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    return values[static_cast<std::size_t>(q * double(values.size() - 1) + 0.5)];
 }
+
+double median(std::vector<double> values) { return quantile(std::move(values), 0.5); }
 
 const json REPLY = {{"frame_range", {1, 250}},
                     {"objects", {{{"name", "Cube"}, {"type", "MESH"}}, {{"name", "Camera"}, {"type", "CAMERA"}}}},
@@ -154,8 +161,8 @@ void bench_link(int blocks, int trips) {
                median(link_times), median(raw_times), blocks, trips);
     fmt::print("client thread CPU a round trip: link {:.1f} us, raw {:.1f} us\n", median(link_cpu), median(raw_cpu));
     fmt::print("link / raw per block:{}\n", each);
-    fmt::print("link / raw median: {:.2f}x   load average before {}, after {}\n", median(ratios), load_before,
-               load_average());
+    fmt::print("link / raw median: {:.2f}x (quartiles {:.2f}x to {:.2f}x)   load average before {}, after {}\n",
+               median(ratios), quantile(ratios, 0.25), quantile(ratios, 0.75), load_before, load_average());
 }
 
 cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length) {
@@ -399,10 +406,16 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& part = args[i];
         if (part == "link") {
-            int blocks = 10, trips = 2000;
+            int blocks = 40, trips = 1000;
             if (i + 1 < args.size() && std::isdigit(static_cast<unsigned char>(args[i + 1][0]))) blocks = std::stoi(args[++i]);
             if (i + 1 < args.size() && std::isdigit(static_cast<unsigned char>(args[i + 1][0]))) trips = std::stoi(args[++i]);
             bench_link(blocks, trips);
+        } else if (part == "pin") {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(sched_getcpu(), &one);
+            if (sched_setaffinity(0, sizeof one, &one) != 0) std::perror("sched_setaffinity");
+            fmt::print("pinned to core {}\n", sched_getcpu());
         } else if (part == "shrink") {
             bench_shrink();
         } else if (part == "ladder") {

@@ -275,6 +275,24 @@ TEST(PluginLink, hello_without_an_answer_ends_at_its_time_limit) {
     EXPECT_EQ(link.connections(), 1u);
 }
 
+// A request larger than the socket's send buffer goes out in pieces, whole
+// and in order.
+TEST(PluginLink, request_larger_than_the_send_buffer_arrives_whole) {
+    FakePlugin plugin;
+    plugin.set_script([](const json& request, std::size_t) {
+        const auto& text = request["params"]["text"].get_ref<const std::string&>();
+        const bool in_order = text.size() == 9'000'000 && text.front() == 'a' && text.back() == 'z' &&
+                              text.find_first_not_of('m', 1) == text.size() - 1;
+        return PluginAction::success(in_order);
+    });
+    PluginLink link("Blender", plugin.port(), std::nullopt, quick());
+    std::string text(9'000'000, 'm');
+    text.front() = 'a';
+    text.back() = 'z';
+    EXPECT_EQ(send(link, "run_script", {{"text", text}}), json(true));
+    EXPECT_EQ(plugin.frames().back().body.size(), std::string(R"({"params":{"text":""},"type":"run_script"})").size() + text.size());
+}
+
 // A frame the plug-ins would refuse is never started, so the connection stays
 // in step and nothing is retried.
 TEST(PluginLink, request_over_the_frame_limit_is_refused_before_writing) {

@@ -44,6 +44,8 @@ Task<std::optional<tcp::socket>> connect(std::uint16_t port, Duration limit) {
     if (!connected || !*connected) co_return std::nullopt;
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // Writes are tried at once and never wait (see round_trip).
+    socket.non_blocking(true, ignored);
     co_return std::move(socket);
 }
 
@@ -71,8 +73,21 @@ Task<LinkResult<std::string>> round_trip(tcp::socket& socket, Inbox& inbox, cons
     header = {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
               static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
     std::array<asio::const_buffer, 2> frame{asio::buffer(header), asio::buffer(body)};
-    auto [write_error, written] = co_await asio::async_write(socket, frame, use_tuple);
-    if (write_error || written == 0) co_return std::unexpected(LinkError::interrupted());
+    // A request nearly always fits the socket's send buffer: written at once
+    // (the socket does not block), it needs no trip through the event loop.
+    boost::system::error_code write_error;
+    std::size_t written = socket.write_some(frame, write_error);
+    if (write_error == asio::error::would_block || write_error == asio::error::try_again) {
+        write_error = {};
+        written = 0;
+    }
+    if (write_error) co_return std::unexpected(LinkError::interrupted());
+    if (written < header.size() + body.size()) {
+        frame[0] += std::min(written, header.size());
+        frame[1] += written > header.size() ? written - header.size() : 0;
+        auto [rest_error, rest_written] = co_await asio::async_write(socket, frame, use_tuple);
+        if (rest_error || written + rest_written == 0) co_return std::unexpected(LinkError::interrupted());
+    }
 
     while (inbox.size() < 4) {
         if (inbox.begin > 0) {
@@ -315,7 +330,9 @@ LinkResult<json> read_reply(std::string_view body, std::string_view app_name) {
     if (!parsed) return std::unexpected(LinkError::sentence(fmt::format("Invalid response from {}: {}", app_name, parsed.error())));
     json& answer = *parsed;
     if (answer.is_object()) {
-        if (auto status = answer.find("status"); status != answer.end() && *status == "error") {
+        // Compared as text: comparing with a literal would build a JSON value from it on every reply.
+        if (auto status = answer.find("status");
+            status != answer.end() && status->is_string() && status->get_ref<const std::string&>() == "error") {
             auto message = answer.find("message");
             if (message != answer.end() && message->is_string())
                 return std::unexpected(LinkError::sentence(message->get<std::string>()));
