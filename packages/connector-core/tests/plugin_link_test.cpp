@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/timeout.hpp"
 #include "support/fake_plugin.hpp"
+#include "support/loopback.hpp"
 #include "support/reactor.hpp"
 #include "support/temp_dir.hpp"
 
@@ -89,6 +91,53 @@ TEST(PluginLink, replies_map_to_results_and_errors) {
         EXPECT_EQ(link.connected(), c.stays_open);
         EXPECT_EQ(plugin.requests().size(), 1u);
     }
+}
+
+// Each round trip has the whole time limit to itself, however long the
+// connection has been open or idle; only the round trip that overruns it ends
+// the connection.
+TEST(PluginLink, time_limit_runs_per_round_trip_and_spares_an_idle_connection) {
+    FakePlugin plugin;
+    plugin.set_script([](const json& request, std::size_t) {
+        PluginAction action = PluginAction::success(json::object());
+        action.delay = std::chrono::milliseconds(request["params"]["delay"].get<int>());
+        return action;
+    });
+    PluginLink link("Blender", plugin.port(), std::nullopt, quick());  // 300 ms a round trip
+    auto call = [&](int delay) { return send(link, "get_scene_info", {{"delay", delay}}); };
+
+    // Three calls of 150 ms: together past the limit, each within it.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(call(150), json::object()) << i;
+    // Idle for longer than the limit, with the reactor running.
+    run(runtime::sleep_for(700ms));
+    EXPECT_EQ(call(0), json::object());
+    EXPECT_EQ(link.connections(), 1u);
+
+    EXPECT_EQ(call(800), std::unexpected(LinkError::sentence(
+                             "Timeout waiting for Blender response - try simplifying your request")));
+    EXPECT_FALSE(link.connected());
+    EXPECT_EQ(call(0), json::object());
+    EXPECT_EQ(link.connections(), 2u);
+    EXPECT_EQ(plugin.connections_accepted(), 2u);
+}
+
+// A caller that gives up mid round trip leaves the reply unread; the link
+// drops that connection, so the next call cannot take the old reply for its own.
+TEST(PluginLink, round_trip_abandoned_by_its_caller_closes_the_connection) {
+    FakePlugin plugin;
+    plugin.set_script([](const json& request, std::size_t) {
+        PluginAction action = PluginAction::success(request["params"]);
+        action.delay = std::chrono::milliseconds(request["params"]["delay"].get<int>());
+        return action;
+    });
+    PluginLink link("Blender", plugin.port(), std::nullopt, quick());
+    const json slow = {{"delay", 150}};
+    auto abandoned = run(runtime::timeout(30ms, link.send("get_scene_info", slow, 0)));
+    EXPECT_FALSE(abandoned);
+    EXPECT_FALSE(link.connected());
+    const json fast = {{"delay", 0}, {"n", 2}};
+    EXPECT_EQ(send(link, "get_scene_info", fast), fast);
+    EXPECT_EQ(link.connections(), 2u);
 }
 
 TEST(PluginLink, reply_that_is_not_json_keeps_the_connection) {
@@ -208,6 +257,40 @@ TEST(PluginLink, failures_before_the_request_is_sent) {
         EXPECT_FALSE(link.connected());
     }
     EXPECT_TRUE(plugin.requests().empty());
+}
+
+// A listener that takes the connection (the kernel completes it) but never
+// answers the hello: the hello's own time limit ends the attempt.
+TEST(PluginLink, hello_without_an_answer_ends_at_its_time_limit) {
+    TempDir dir;
+    write_file(dir / "blender.token", "token");
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor silent(io);
+    const std::uint16_t port = listen_on_loopback(silent);
+    LinkConfig config = quick();
+    config.hello_timeout = 200ms;
+    PluginLink link("Blender", port, dir / "blender.token", config);
+    EXPECT_EQ(send(link), std::unexpected(LinkError::not_connected()));
+    EXPECT_FALSE(link.connected());
+    EXPECT_EQ(link.connections(), 1u);
+}
+
+// A request larger than the socket's send buffer goes out in pieces, whole
+// and in order.
+TEST(PluginLink, request_larger_than_the_send_buffer_arrives_whole) {
+    FakePlugin plugin;
+    plugin.set_script([](const json& request, std::size_t) {
+        const auto& text = request["params"]["text"].get_ref<const std::string&>();
+        const bool in_order = text.size() == 9'000'000 && text.front() == 'a' && text.back() == 'z' &&
+                              text.find_first_not_of('m', 1) == text.size() - 1;
+        return PluginAction::success(in_order);
+    });
+    PluginLink link("Blender", plugin.port(), std::nullopt, quick());
+    std::string text(9'000'000, 'm');
+    text.front() = 'a';
+    text.back() = 'z';
+    EXPECT_EQ(send(link, "run_script", {{"text", text}}), json(true));
+    EXPECT_EQ(plugin.frames().back().body.size(), std::string(R"({"params":{"text":""},"type":"run_script"})").size() + text.size());
 }
 
 // A frame the plug-ins would refuse is never started, so the connection stays

@@ -1,11 +1,14 @@
 #include "connectors/plugin_reply.hpp"
 
+#include <algorithm>
 #include <random>
 
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "connectors/capture/png_read.hpp"
+#include "connectors/capture/shrink.hpp"
 #include "runtime/block_on.hpp"
 #include "util/base64.hpp"
 
@@ -22,21 +25,79 @@ cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned i
     return CAIRO_STATUS_SUCCESS;
 }
 
-// An opaque PNG of random pixels, which compresses badly, as base64.
-std::string noisy_png(int width, int height) {
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+// A PNG of random pixels, which compresses badly, as base64: opaque, or with
+// random alpha, some pixels fully transparent.
+std::string noisy_png(int width, int height, bool transparent = false) {
+    cairo_surface_t* surface = cairo_image_surface_create(transparent ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, width, height);
     unsigned char* data = cairo_image_surface_get_data(surface);
     const int stride = cairo_image_surface_get_stride(surface);
     std::mt19937 random(7);
     for (int y = 0; y < height; ++y) {
         auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::size_t>(y) * stride);
-        for (int x = 0; x < width; ++x) row[x] = random() | 0xFF000000u;
+        for (int x = 0; x < width; ++x) {
+            const std::uint32_t value = random();
+            if (!transparent) {
+                row[x] = value | 0xFF000000u;
+                continue;
+            }
+            // Premultiplied, as cairo keeps it.
+            const std::uint32_t alpha = (value >> 24) < 16 ? 0 : value >> 24;
+            row[x] = (alpha << 24) | ((value >> 16 & 0xFF) * alpha / 255) << 16 | ((value >> 8 & 0xFF) * alpha / 255) << 8 |
+                     ((value & 0xFF) * alpha / 255);
+        }
     }
     cairo_surface_mark_dirty(surface);
     std::string png;
     cairo_surface_write_to_png_stream(surface, append_bytes, &png);
     cairo_surface_destroy(surface);
     return util::base64(png);
+}
+
+// Something like a viewport: a shaded background and many shapes, as base64.
+std::string screenshot_png(int side) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, side, side);
+    cairo_t* cr = cairo_create(surface);
+    cairo_pattern_t* gradient = cairo_pattern_create_linear(0, 0, 0, side);
+    cairo_pattern_add_color_stop_rgb(gradient, 0, 0.55, 0.6, 0.68);
+    cairo_pattern_add_color_stop_rgb(gradient, 1, 0.2, 0.22, 0.25);
+    cairo_set_source(cr, gradient);
+    cairo_paint(cr);
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> unit(0, 1);
+    for (int i = 0; i < 400; ++i) {
+        cairo_set_source_rgba(cr, unit(random), unit(random), unit(random), 0.8);
+        cairo_arc(cr, unit(random) * side, unit(random) * side, unit(random) * side / 10, 0, 6.3);
+        cairo_fill(cr);
+    }
+    cairo_surface_flush(surface);
+    std::string png;
+    cairo_surface_write_to_png_stream(surface, append_bytes, &png);
+    cairo_pattern_destroy(gradient);
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+    return util::base64(png);
+}
+
+// zlib data of `rows` PNG rows of `row_bytes` zero bytes each (filter byte 0).
+std::string blank_rows(std::uint32_t rows, std::uint32_t row_bytes) {
+    z_stream stream{};
+    deflateInit(&stream, 1);
+    const std::string row(row_bytes + 1, '\0');
+    std::string out;
+    std::vector<unsigned char> buffer(1 << 16);
+    for (std::uint32_t y = 0; y <= rows; ++y) {
+        const bool last = y == rows;
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
+        stream.avail_in = last ? 0 : static_cast<uInt>(row.size());
+        do {
+            stream.next_out = buffer.data();
+            stream.avail_out = static_cast<uInt>(buffer.size());
+            deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+            out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - stream.avail_out);
+        } while (stream.avail_out == 0);
+    }
+    deflateEnd(&stream);
+    return out;
 }
 
 std::string be32(std::uint32_t n) {
@@ -98,43 +159,105 @@ TEST(PluginReply, image_text_at_the_limit_passes_unchanged) {
               error(std::string(TOO_DETAILED)));
 }
 
-TEST(PluginReply, large_capture_is_shrunk_by_quarters_until_it_fits) {
-    const std::string original = noisy_png(2000, 2000);
-    ASSERT_GT(original.size(), IMAGE_TEXT_LIMIT);
-    std::vector<unsigned> sides;
-    auto shrunk = shrink_capture(original, IMAGE_TEXT_LIMIT, [&](unsigned w, unsigned h) {
-        EXPECT_EQ(w, h);
-        sides.push_back(w);
-    });
-    ASSERT_TRUE(shrunk);
-    EXPECT_LE(shrunk->size(), IMAGE_TEXT_LIMIT);
-    ASSERT_FALSE(sides.empty());
-    EXPECT_EQ(sides, std::vector<unsigned>(SHRINK_SIDES.begin(), SHRINK_SIDES.begin() + sides.size()));
-    EXPECT_EQ(declared_size(*shrunk), std::make_pair(sides.back(), sides.back()));
+// Checks a shrunk capture against the limits: short enough, a size of the
+// source's ladder, every side at least 64, and a PNG that decodes.
+void expect_within_limits(const std::string& shrunk, std::uint32_t width, std::uint32_t height) {
+    EXPECT_LE(shrunk.size(), IMAGE_TEXT_LIMIT);
+    const auto size = declared_size(shrunk);
+    const auto ladder = capture::shrink_ladder(width, height);
+    EXPECT_NE(std::find(ladder.begin(), ladder.end(), capture::Size{size.first, size.second}), ladder.end())
+        << size.first << "x" << size.second;
+    EXPECT_GE(std::min(size.first, size.second), 64u);
+    struct Count final : capture::RowSink {
+        bool begin(std::uint32_t, std::uint32_t, unsigned) override { return true; }
+        void row(const std::uint8_t*) override { ++rows; }
+        std::uint32_t rows = 0;
+    } count;
+    EXPECT_TRUE(capture::decode_png(util::base64_decode(shrunk).value(), count));
+    EXPECT_EQ(count.rows, size.second);
+}
 
-    auto presented = block_on(present({{"image_data", original}}));
-    EXPECT_EQ(presented, image_result(*shrunk));
+TEST(PluginReply, large_captures_are_fitted_at_a_size_of_the_quarter_ladder) {
+    struct Case {
+        std::string name;
+        std::string capture;  // base64, longer than the limit
+        std::uint32_t width, height;
+        bool fits;
+        std::uint8_t color_type = 2;  // of the result: RGB for an opaque capture
+    };
+    // A tiny image made long by a chunk nobody reads.
+    auto padded = [](const std::string& base64) {
+        std::string png = util::base64_decode(base64).value();
+        png.insert(33, chunk("zzZz", std::string(700'000, 'x')));
+        return util::base64(png);
+    };
+    const std::vector<Case> cases = {
+        {"tiny, one step above 64", padded(noisy_png(90, 90)), 90, 90, true},
+        {"tiny, a step would go below 64", padded(noisy_png(85, 85)), 85, 85, false},
+        {"short side just allows one step", padded(noisy_png(1000, 86)), 1000, 86, true},
+        {"short side just too short", padded(noisy_png(1000, 85)), 1000, 85, false},
+        {"opaque noise", noisy_png(2000, 2000), 2000, 2000, true},
+        {"transparent", noisy_png(1200, 1000, true), 1200, 1000, true, 6},
+        {"just over the text limit", noisy_png(540, 430), 540, 430, true},
+        {"4096x4096 screenshot", screenshot_png(4096), 4096, 4096, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.capture.size(), IMAGE_TEXT_LIMIT);
+        std::vector<std::pair<unsigned, unsigned>> made;
+        auto shrunk = shrink_capture(c.capture, IMAGE_TEXT_LIMIT, [&](unsigned w, unsigned h) { made.emplace_back(w, h); });
+        ASSERT_EQ(shrunk.has_value(), c.fits);
+        if (!c.fits) {
+            EXPECT_TRUE(made.empty());
+            continue;
+        }
+        expect_within_limits(*shrunk, c.width, c.height);
+        EXPECT_EQ(made.back(), declared_size(*shrunk));
+        // Each size made is smaller than the one before.
+        for (std::size_t i = 1; i < made.size(); ++i) EXPECT_LT(made[i].first, made[i - 1].first);
+        EXPECT_EQ(static_cast<std::uint8_t>(util::base64_decode(*shrunk).value()[25]), c.color_type);
+    }
+}
+
+TEST(PluginReply, present_passes_the_shrunk_capture_on_as_an_image) {
+    const std::string original = noisy_png(2000, 2000);
+    auto shrunk = shrink_capture(original);
+    ASSERT_TRUE(shrunk);
+    EXPECT_EQ(block_on(present({{"image_data", original}, {"width", 2000}, {"height", 2000}})), image_result(*shrunk));
 }
 
 TEST(PluginReply, shrinking_stops_before_a_side_falls_below_64) {
     std::vector<unsigned> sides;
     auto record = [&](unsigned w, unsigned) { sides.push_back(w); };
-    // A limit nothing meets: every step is taken, then the capture is refused.
+    // A limit nothing meets: the capture is refused, and no size made goes
+    // below the ladder's last rung.
     EXPECT_FALSE(shrink_capture(noisy_png(2000, 2000), 16, record));
-    EXPECT_EQ(sides, SHRINK_SIDES);
+    ASSERT_FALSE(sides.empty());
+    EXPECT_EQ(sides.back(), SHRINK_SIDES.back());
+    for (unsigned side : sides) EXPECT_NE(std::find(SHRINK_SIDES.begin(), SHRINK_SIDES.end(), side), SHRINK_SIDES.end());
 
     sides.clear();
     EXPECT_FALSE(shrink_capture(noisy_png(1000, 84), 16, record));
     EXPECT_TRUE(sides.empty());
 }
 
-// Declared dimensions are refused before any pixel is allocated.
+// A capture declaring far more pixels than any tool asks for is refused from
+// its header: this one is a complete, valid 16384x16384 image of 1.4 MB, which
+// decoded would take a 1 GiB raster and minutes.
 TEST(PluginReply, capture_declaring_huge_dimensions_is_refused) {
-    const std::string ihdr = be32(100'000) + be32(100'000) + std::string{8, 6, 0, 0, 0};
+    const std::string ihdr = be32(16384) + be32(16384) + std::string{8, 6, 0, 0, 0};
     std::string png = "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr);
-    png += chunk("zzZz", std::string(700'000, '\0'));  // makes the text long enough to be decoded
+    png += chunk("IDAT", blank_rows(16384, 16384 * 4));
     png += chunk("IEND", "");
     const std::string text = util::base64(png);
     ASSERT_GT(text.size(), IMAGE_TEXT_LIMIT);
+    std::vector<unsigned> sides;
+    EXPECT_FALSE(shrink_capture(text, IMAGE_TEXT_LIMIT, [&](unsigned w, unsigned) { sides.push_back(w); }));
+    EXPECT_TRUE(sides.empty());
     EXPECT_EQ(block_on(present({{"image_data", text}})), error(std::string(TOO_DETAILED)));
+
+    // The same header with 100,000 a side and no pixel data at all.
+    const std::string huge = "\x89PNG\r\n\x1a\n" + chunk("IHDR", be32(100'000) + be32(100'000) + std::string{8, 6, 0, 0, 0}) +
+                             chunk("zzZz", std::string(700'000, '\0')) + chunk("IEND", "");
+    EXPECT_EQ(block_on(present({{"image_data", util::base64(huge)}})), error(std::string(TOO_DETAILED)));
 }

@@ -1,8 +1,12 @@
 #include "connectors/plugin_link.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -40,23 +44,64 @@ Task<std::optional<tcp::socket>> connect(std::uint16_t port, Duration limit) {
     if (!connected || !*connected) co_return std::nullopt;
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // Writes are tried at once and never wait (see round_trip).
+    socket.non_blocking(true, ignored);
     co_return std::move(socket);
 }
 
+// What was read from a connection ahead of need. A reply's header and, for
+// most replies, its whole body arrive in one read instead of two.
+struct Inbox {
+    static constexpr std::size_t CAPACITY = 64 * 1024;
+    std::vector<char> buffer = std::vector<char>(CAPACITY);
+    std::size_t begin = 0;
+    std::size_t end = 0;
+
+    std::size_t size() const { return end - begin; }
+    void take(char* out, std::size_t count) {
+        std::memcpy(out, buffer.data() + begin, count);
+        begin += count;
+        if (begin == end) begin = end = 0;
+    }
+};
+
 // One frame out, one frame in. The reply buffer is sized once from its header.
-Task<LinkResult<std::string>> round_trip(tcp::socket& socket, const std::string& body, const std::string& app_name) {
+Task<LinkResult<std::string>> round_trip(tcp::socket& socket, Inbox& inbox, const std::string& body,
+                                         const std::string& app_name) {
     std::array<unsigned char, 4> header{};
     const auto length = static_cast<std::uint32_t>(body.size());
     header = {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
               static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
     std::array<asio::const_buffer, 2> frame{asio::buffer(header), asio::buffer(body)};
-    auto [write_error, written] = co_await asio::async_write(socket, frame, use_tuple);
-    if (write_error || written == 0) co_return std::unexpected(LinkError::interrupted());
+    // A request nearly always fits the socket's send buffer: written at once
+    // (the socket does not block), it needs no trip through the event loop.
+    boost::system::error_code write_error;
+    std::size_t written = socket.write_some(frame, write_error);
+    if (write_error == asio::error::would_block || write_error == asio::error::try_again) {
+        write_error = {};
+        written = 0;
+    }
+    if (write_error) co_return std::unexpected(LinkError::interrupted());
+    if (written < header.size() + body.size()) {
+        frame[0] += std::min(written, header.size());
+        frame[1] += written > header.size() ? written - header.size() : 0;
+        auto [rest_error, rest_written] = co_await asio::async_write(socket, frame, use_tuple);
+        if (rest_error || written + rest_written == 0) co_return std::unexpected(LinkError::interrupted());
+    }
 
+    while (inbox.size() < 4) {
+        if (inbox.begin > 0) {
+            std::memmove(inbox.buffer.data(), inbox.buffer.data() + inbox.begin, inbox.size());
+            inbox.end -= inbox.begin;
+            inbox.begin = 0;
+        }
+        auto space = asio::buffer(inbox.buffer.data() + inbox.end, inbox.buffer.size() - inbox.end);
+        auto [read_error, read] = co_await socket.async_read_some(space, use_tuple);
+        if (read_error) co_return std::unexpected(LinkError::interrupted());
+        inbox.end += read;
+    }
     std::array<unsigned char, 4> reply_header{};
-    auto [header_error, header_read] = co_await asio::async_read(socket, asio::buffer(reply_header), use_tuple);
-    (void)header_read;
-    if (header_error) co_return std::unexpected(LinkError::interrupted());
+    inbox.take(reinterpret_cast<char*>(reply_header.data()), 4);
     if (reply_header[0] == '{') co_return std::unexpected(LinkError::sentence(unframed_message(app_name)));
     const std::uint32_t reply_length = (std::uint32_t{reply_header[0]} << 24) | (std::uint32_t{reply_header[1]} << 16) |
                                        (std::uint32_t{reply_header[2]} << 8) | std::uint32_t{reply_header[3]};
@@ -64,9 +109,14 @@ Task<LinkResult<std::string>> round_trip(tcp::socket& socket, const std::string&
         co_return std::unexpected(LinkError::sentence(frame_length_message(reply_length, app_name)));
 
     std::string reply(reply_length, '\0');
-    auto [body_error, body_read] = co_await asio::async_read(socket, asio::buffer(reply), use_tuple);
-    (void)body_read;
-    if (body_error) co_return std::unexpected(LinkError::interrupted());
+    const std::size_t buffered = std::min<std::size_t>(inbox.size(), reply_length);
+    inbox.take(reply.data(), buffered);
+    if (buffered < reply_length) {
+        auto rest = asio::buffer(reply.data() + buffered, reply_length - buffered);
+        auto [body_error, body_read] = co_await asio::async_read(socket, rest, use_tuple);
+        (void)body_read;
+        if (body_error) co_return std::unexpected(LinkError::interrupted());
+    }
     co_return reply;
 }
 
@@ -80,9 +130,79 @@ std::optional<std::string> read_token(const std::filesystem::path& path) {
 
 }  // namespace
 
-struct PluginLink::Stream {
+// The open connection and its watchdog. A round trip does not race a timer of
+// its own: it sets the connection's deadline, and one timer per connection,
+// re-armed only when it wakes, closes the socket once a deadline has passed,
+// which ends the pending read or write. A wake-up that finds no round trip
+// running leaves the timer idle until the next one, so a healthy connection is
+// never closed and an idle one costs no wake-ups.
+struct PluginLink::Stream : std::enable_shared_from_this<PluginLink::Stream> {
+    using Clock = asio::steady_timer::clock_type;
+
+    explicit Stream(tcp::socket connected) : socket(std::move(connected)), timer(socket.get_executor()) {}
+
+    // A round trip starts and must end within `limit`.
+    void start(Duration limit) {
+        deadline = Clock::now() + limit;
+        busy = true;
+        expired = false;
+        if (!armed) {
+            timer.expires_at(deadline);
+            watch();
+        } else if (timer.expiry() > deadline) {
+            timer.expires_at(deadline);  // ends the pending wait, which re-arms
+        }
+    }
+    void finish() { busy = false; }
+
+    void close() {
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+        timer.cancel();
+    }
+
     tcp::socket socket;
+    Inbox inbox;
+    asio::steady_timer timer;
+    Clock::time_point deadline{};
+    bool busy = false;     // a round trip runs under `deadline`
+    bool armed = false;    // the timer has a wait pending
+    bool expired = false;  // the watchdog closed the socket on this round trip
+
+private:
+    void watch() {
+        armed = true;
+        timer.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->wake(); });
+    }
+    void wake() {
+        armed = false;
+        if (!socket.is_open() || !busy) return;
+        if (Clock::now() >= deadline) {
+            expired = true;
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            return;
+        }
+        timer.expires_at(deadline);
+        watch();
+    }
 };
+
+namespace {
+
+// The request frame's JSON, keys in ascending order, written without building
+// an object around the caller's params.
+std::string request_body(const std::string& command, const json& params) {
+    std::string body = R"({"params":)";
+    body += dump(params);
+    body += R"(,"type":)";
+    body += dump(json(command));
+    body += '}';
+    return body;
+}
+
+}  // namespace
 
 std::string refused_token_message(std::string_view app_name) {
     return fmt::format("{0} refused the connector's token. Retry the request; if this keeps happening, restart {0}.",
@@ -108,24 +228,35 @@ PluginLink::PluginLink(std::string app_name, std::uint16_t port, std::optional<s
                        LinkConfig config)
     : app_name_(std::move(app_name)), port_(port), token_path_(std::move(token_path)), config_(config) {}
 
-PluginLink::~PluginLink() = default;
+// The watchdog's pending wait holds the stream: closing it ends the connection
+// now, with the link, instead of when that wait runs out.
+PluginLink::~PluginLink() { close(); }
 PluginLink::PluginLink(PluginLink&&) noexcept = default;
-PluginLink& PluginLink::operator=(PluginLink&&) noexcept = default;
+PluginLink& PluginLink::operator=(PluginLink&& other) noexcept {
+    if (this != &other) {
+        close();
+        app_name_ = std::move(other.app_name_);
+        port_ = other.port_;
+        token_path_ = std::move(other.token_path_);
+        config_ = other.config_;
+        stream_ = std::move(other.stream_);
+        connections_ = other.connections_;
+    }
+    return *this;
+}
 
 bool PluginLink::connected() const { return stream_ != nullptr; }
 
 void PluginLink::close() {
     if (!stream_) return;
-    boost::system::error_code ignored;
-    stream_->socket.shutdown(tcp::socket::shutdown_both, ignored);
-    stream_->socket.close(ignored);
+    stream_->close();
     stream_.reset();
 }
 
 Task<LinkResult<void>> PluginLink::open() {
     auto socket = co_await connect(port_, config_.connect_timeout);
     if (!socket) co_return std::unexpected(LinkError::not_connected());
-    stream_ = std::make_unique<Stream>(Stream{std::move(*socket)});
+    stream_ = std::make_shared<Stream>(std::move(*socket));
     ++connections_;
     if (!token_path_) co_return LinkResult<void>{};
 
@@ -141,13 +272,13 @@ Task<LinkResult<void>> PluginLink::open() {
         co_return std::unexpected(LinkError::not_connected());
     }
     const std::string hello = dump(json{{"token", *token}, {"type", "hello"}});
-    auto hello_trip = round_trip(stream_->socket, hello, app_name_);
-    auto reply = co_await runtime::timeout(config_.hello_timeout, std::move(hello_trip));
-    if (!reply || !*reply) {
+    auto reply = co_await timed_round_trip(hello, config_.hello_timeout);
+    // A reply the watchdog overtook leaves no connection either.
+    if (!reply || !stream_) {
         close();
         co_return std::unexpected(LinkError::not_connected());
     }
-    auto parsed = util::parse_json_strict(**reply);
+    auto parsed = util::parse_json_strict(*reply);
     const json answer = parsed ? std::move(*parsed) : json();
     const bool accepted = answer.is_object() && answer.contains("status") && answer["status"] == "success";
     if (!accepted) {
@@ -162,18 +293,36 @@ Task<LinkResult<json>> PluginLink::exchange(const std::string& body) {
         auto opened = co_await open();
         if (!opened) co_return std::unexpected(std::move(opened.error()));
     }
-    auto trip = round_trip(stream_->socket, body, app_name_);
-    auto reply = co_await runtime::timeout(config_.request_timeout, std::move(trip));
-    if (!reply) {
-        close();
-        co_return std::unexpected(LinkError::sentence(timeout_message(app_name_)));
-    }
-    if (!*reply) {
-        close();
-        co_return std::unexpected(std::move(reply->error()));
-    }
+    auto reply = co_await timed_round_trip(body, config_.request_timeout);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
     // From here the frame was whole, so the connection stays usable.
-    co_return read_reply(**reply, app_name_);
+    co_return read_reply(*reply, app_name_);
+}
+
+Task<LinkResult<std::string>> PluginLink::timed_round_trip(const std::string& body, Duration limit) {
+    // Holds the stream for the watchdog, and closes a connection whose round
+    // trip was left unfinished (its caller was cancelled mid-frame), since the
+    // next reply read there would be this one's.
+    struct Guard {
+        PluginLink& link;
+        std::shared_ptr<Stream> stream;
+        bool done = false;
+        ~Guard() {
+            stream->finish();
+            if (!done) link.close();
+        }
+    } guard{*this, stream_};
+    guard.stream->start(limit);
+    auto reply = co_await round_trip(guard.stream->socket, guard.stream->inbox, body, app_name_);
+    guard.done = true;
+    if (guard.stream->expired) {
+        // The watchdog closed the socket: a reply cut off by it is the time-out.
+        close();
+        if (!reply) co_return std::unexpected(LinkError::sentence(timeout_message(app_name_)));
+    } else if (!reply) {
+        close();
+    }
+    co_return reply;
 }
 
 LinkResult<json> read_reply(std::string_view body, std::string_view app_name) {
@@ -181,7 +330,9 @@ LinkResult<json> read_reply(std::string_view body, std::string_view app_name) {
     if (!parsed) return std::unexpected(LinkError::sentence(fmt::format("Invalid response from {}: {}", app_name, parsed.error())));
     json& answer = *parsed;
     if (answer.is_object()) {
-        if (auto status = answer.find("status"); status != answer.end() && *status == "error") {
+        // Compared as text: comparing with a literal would build a JSON value from it on every reply.
+        if (auto status = answer.find("status");
+            status != answer.end() && status->is_string() && status->get_ref<const std::string&>() == "error") {
             auto message = answer.find("message");
             if (message != answer.end() && message->is_string())
                 return std::unexpected(LinkError::sentence(message->get<std::string>()));
@@ -193,7 +344,7 @@ LinkResult<json> read_reply(std::string_view body, std::string_view app_name) {
 }
 
 Task<LinkResult<json>> PluginLink::send(std::string command, json params, std::uint8_t retries) {
-    const std::string body = dump(json{{"params", std::move(params)}, {"type", std::move(command)}});
+    const std::string body = request_body(command, params);
     // A body the length field cannot describe, or the plug-ins would refuse, is
     // never started: a half-sent frame would leave the plug-in out of step.
     if (body.size() > MAX_FRAME)

@@ -82,6 +82,8 @@ public:
 private:
     struct Stream;
     Task<LinkResult<nlohmann::json>> exchange(const std::string& body);
+    // One round trip on the open connection under the connection's deadline.
+    Task<LinkResult<std::string>> timed_round_trip(const std::string& body, Duration limit);
     Task<LinkResult<void>> open();
     void close();
 
@@ -89,7 +91,7 @@ private:
     std::uint16_t port_;
     std::optional<std::filesystem::path> token_path_;
     LinkConfig config_;
-    std::unique_ptr<Stream> stream_;
+    std::shared_ptr<Stream> stream_;
     std::uint64_t connections_ = 0;
 };
 

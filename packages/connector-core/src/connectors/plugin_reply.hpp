@@ -1,7 +1,8 @@
 #pragma once
 // Turning what a plug-in answered into a tool result. Screenshots travel as
-// PNG images; one whose base64 text is too long to relay is shrunk to 3/4 of
-// each side, step after step, until it fits or would become too small.
+// PNG images; one whose base64 text is too long to relay is shrunk to a size of
+// its 3/4-per-step ladder that fits (see capture/shrink.hpp), or refused when
+// none does.
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -18,9 +19,6 @@ namespace drevon_connector_core::connectors::plugin_link {
 
 // Longest image text passed on unchanged.
 inline constexpr std::size_t IMAGE_TEXT_LIMIT = 921'600;
-// Largest side a capture may declare; anything larger is refused before its
-// pixels are allocated.
-inline constexpr std::uint32_t MAX_CAPTURE_SIDE = 16'384;
 inline constexpr std::string_view TOO_DETAILED = "The capture was too detailed to send. Retry with a smaller max_size.";
 
 // One text item with the compact JSON of `value`; no error mark.
@@ -38,11 +36,11 @@ runtime::Task<ToolResult> present(nlohmann::json result);
 runtime::Task<ToolResult> present_outcome(LinkResult<nlohmann::json> outcome, std::string not_connected,
                                           std::string interrupted);
 
-// The shrinking itself (blocking): decodes the base64 PNG and shrinks it until
-// its base64 text has at most `limit` characters. None when the image cannot be
-// decoded, declares a side above MAX_CAPTURE_SIDE, or would fall below 64 pixels
-// a side. `on_step` sees each size tried.
-std::optional<std::string> shrink_capture(std::string_view base64_png, std::size_t limit = IMAGE_TEXT_LIMIT,
+// The shrinking itself (blocking): the base64 PNG shrunk until its base64 text
+// has at most `limit` characters. The text is freed once decoded. None when the
+// image cannot be decoded, declares more than capture::MAX_CAPTURE_PIXELS
+// pixels, or would need a side below 64 pixels. `on_step` sees each size made.
+std::optional<std::string> shrink_capture(std::string base64_png, std::size_t limit = IMAGE_TEXT_LIMIT,
                                           const std::function<void(unsigned width, unsigned height)>& on_step = {});
 
 }  // namespace drevon_connector_core::connectors::plugin_link
