@@ -26,6 +26,7 @@
 #include "config.hpp"
 #include "shell.hpp"
 #include "support/fake_relay.hpp"
+#include "tray_icon.hpp"
 #include "support/fake_service_api.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
@@ -360,6 +361,46 @@ TEST_F(Session, HostileLinksNeverEndTheProgramNorReachTheLog) {
         ASSERT_TRUE(eventually([&] { return program.exited(); }, 20s));
         EXPECT_EQ(program.status, 0) << read_text(scratch_ / "program.txt");
     }
+}
+
+// The tray without a status-notifier host (as here, and on desktops without one):
+// the library's stand-in icon runs its checks on the main loop. Rebuilt menus are
+// replaced, not left behind, and the icon goes cleanly. (The stand-in once read past
+// the end of GTK's icon search path when the icon came from an added theme folder:
+// a crash under AddressSanitizer, an invalid read under valgrind.)
+TEST_F(Session, TrayIconWithoutAStatusNotifierHostRebuildsAndGoesCleanly) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    const auto toplevels = [] {
+        GList* list = gtk_window_list_toplevels();
+        const auto count = g_list_length(list);
+        g_list_free(list);
+        return count;
+    };
+    const auto run_loop_for = [](std::chrono::milliseconds span) {
+        const auto until = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < until) {
+            g_main_context_iteration(nullptr, FALSE);
+            std::this_thread::sleep_for(5ms);
+        }
+    };
+    const auto before = toplevels();
+    std::vector<std::string> chosen;
+    {
+        fs::create_directories(scratch_ / "icons");
+        fs::copy_file(fs::path(DREVON_CONNECTOR).parent_path().parent_path() / "Resources/icons/tray-icon.png",
+                      scratch_ / "icons/tray-icon.png");
+        TrayIcon tray(APP_ID + ".test", scratch_ / "icons/tray-icon.png",
+                      [&](const std::string& item) { chosen.push_back(item); });
+        for (int i = 0; i < 20; ++i) {
+            tray.set_menu(tray::build_menu(i % 2 == 0, core::state::ConnectionStatus::connected(), "idle"));
+            run_loop_for(10ms);
+        }
+        EXPECT_LE(toplevels(), before + 1) << "old menus were left behind";
+        run_loop_for(500ms);
+    }
+    run_loop_for(200ms);
+    EXPECT_EQ(toplevels(), before);
+    EXPECT_TRUE(chosen.empty());
 }
 
 // --- the shell in this process, with a page of the test's own ---
