@@ -365,14 +365,18 @@ TEST_F(Session, HostileLinksNeverEndTheProgramNorReachTheLog) {
 
 // The tray without a status-notifier host (as here, and on desktops without one):
 // the library's stand-in icon runs its checks on the main loop. Rebuilt menus are
-// replaced, not left behind, and the icon goes cleanly. (The stand-in once read past
-// the end of GTK's icon search path when the icon came from an added theme folder:
-// a crash under AddressSanitizer, an invalid read under valgrind.)
+// replaced, not left behind, and the icon goes cleanly. (With the icon in an added
+// theme folder the stand-in read past the end of GTK's icon search path; in the
+// sanitizer build the program tests above then end in a SEGV.)
 TEST_F(Session, TrayIconWithoutAStatusNotifierHostRebuildsAndGoesCleanly) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    const auto toplevels = [] {
+    // Live menus: each sits in a popup window of its own.
+    const auto menus = [] {
         GList* list = gtk_window_list_toplevels();
-        const auto count = g_list_length(list);
+        unsigned count = 0;
+        for (GList* item = list; item; item = item->next) {
+            if (GTK_IS_MENU(gtk_bin_get_child(GTK_BIN(item->data)))) ++count;
+        }
         g_list_free(list);
         return count;
     };
@@ -383,7 +387,7 @@ TEST_F(Session, TrayIconWithoutAStatusNotifierHostRebuildsAndGoesCleanly) {
             std::this_thread::sleep_for(5ms);
         }
     };
-    const auto before = toplevels();
+    const auto before = menus();
     std::vector<std::string> chosen;
     {
         fs::create_directories(scratch_ / "icons");
@@ -395,11 +399,14 @@ TEST_F(Session, TrayIconWithoutAStatusNotifierHostRebuildsAndGoesCleanly) {
             tray.set_menu(tray::build_menu(i % 2 == 0, core::state::ConnectionStatus::connected(), "idle"));
             run_loop_for(10ms);
         }
-        EXPECT_LE(toplevels(), before + 1) << "old menus were left behind";
+        // The library lets go of replaced menus from the loop, not at once.
+        const auto pump = [&] { run_loop_for(20ms); };
+        EXPECT_TRUE(eventually([&] { return menus() <= before + 1; }, 10s, pump))
+            << menus() - before << " menus live";
         run_loop_for(500ms);
     }
-    run_loop_for(200ms);
-    EXPECT_EQ(toplevels(), before);
+    EXPECT_TRUE(eventually([&] { return menus() == before; }, 10s, [&] { run_loop_for(20ms); }))
+        << "the last menu stayed behind";
     EXPECT_TRUE(chosen.empty());
 }
 

@@ -167,7 +167,7 @@ TEST(PairLinkHandling, ManyLinksInOneEventAreHandledInOrderAndPairedDropsThemAll
 }
 
 TEST(PairLinkHandling, PayloadsThatAreNotArraysOfTextsAreIgnoredWhole) {
-    for (const std::string payload : {std::string("not json"), std::string("{\"url\": \"zelvo-drevon://pair?code=A\"}"),
+    for (const std::string& payload : {std::string("not json"), std::string("{\"url\": \"zelvo-drevon://pair?code=A\"}"),
                                       std::string("[\"zelvo-drevon://pair?code=A\", 7]"), std::string("\"zelvo-drevon://pair?code=A\""),
                                       std::string("[\"zelvo-drevon://pair?code=\xff\"]"), std::string()}) {
         LinkRecorder recorder;
