@@ -5,7 +5,11 @@
 #include <cctype>
 #include <cstdint>
 
+#include <nlohmann/json.hpp>
+
 #include "app_context.hpp"
+#include "util/log.hpp"
+#include "util/utf8.hpp"
 
 namespace drevon_connector_lib::deep_link {
 
@@ -119,6 +123,36 @@ std::optional<std::string> extract_pair_code(std::string_view link) {
         }
         if (end == query.size()) return std::nullopt;
         query.remove_prefix(end + 1);
+    }
+}
+
+void handle_pair_link(const LinkServices& services, std::string code) {
+    namespace log = drevon_connector_core::log;
+    if (services.is_paired()) {
+        log::info(LOG_TARGET, "[deep-link] ignoring pairing code \u2014 already paired");
+        return;
+    }
+    // Percent escapes can spell any bytes; text that is not UTF-8 is no code the
+    // window could show, and no JSON string either.
+    if (!drevon_connector_core::util::is_valid_utf8(code)) {
+        log::warn(LOG_TARGET, "[deep-link] ignoring a pairing code that is not valid UTF-8 text");
+        return;
+    }
+    log::info(LOG_TARGET, "[deep-link] received pairing code");
+    const auto payload = nlohmann::json(code).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    services.pending->store(std::move(code));
+    services.show_window();
+    services.emit("deep-link-pair", payload);
+}
+
+void handle_new_urls(const LinkServices& services, std::string_view payload_json) {
+    const auto links = nlohmann::json::parse(payload_json, nullptr, false);
+    if (!links.is_array()) return;
+    for (const auto& link : links) {
+        if (!link.is_string()) return;
+    }
+    for (const auto& link : links) {
+        if (auto code = extract_pair_code(link.get_ref<const std::string&>())) handle_pair_link(services, std::move(*code));
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Pairing links: "zelvo-drevon://pair?code=ABCD1234" hands a pairing code to the
 // window, which asks the user before it pairs.
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,5 +30,24 @@ private:
     std::mutex mutex_;
     std::optional<std::string> code_;
 };
+
+// What handling a pairing link asks of the program; the shell wires these to the
+// engine, the window and its events, tests and the fuzz target to recorders.
+struct LinkServices {
+    std::function<bool()> is_paired;
+    PendingPairCode* pending = nullptr;
+    std::function<void()> show_window;
+    std::function<void(const std::string& event, const std::string& payload_json)> emit;
+};
+
+// One accepted code: while unpaired it is stored, the window shown and
+// "deep-link-pair" sent with the code as a JSON string. A code that is not valid
+// UTF-8 cannot be a pairing code (nor a JSON string): it is dropped with a warning
+// that does not quote it. The code itself never reaches the log.
+void handle_pair_link(const LinkServices& services, std::string code);
+
+// A "deep-link://new-url" payload: a JSON array of link texts; anything else is
+// ignored whole. Each link that yields a code is handled in order.
+void handle_new_urls(const LinkServices& services, std::string_view payload_json);
 
 }  // namespace drevon_connector_lib::deep_link

@@ -6,6 +6,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include <csignal>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include "desktop_entry.hpp"
@@ -168,6 +170,9 @@ struct Shell::Impl {
             return;
         }
         setup_done = true;
+        // Ready: every start of the first instance shows the window, also one that
+        // came with links (which the "open" signal, not "activate", delivers).
+        show_main_window();
         for (auto& work : std::exchange(ready_work, {})) work();
     }
 
@@ -296,27 +301,12 @@ struct Shell::Impl {
         }
     }
 
-    void on_new_links(const std::string& payload) {
-        const auto links = nlohmann::json::parse(payload, nullptr, false);
-        if (!links.is_array()) return;
-        for (const auto& link : links) {
-            if (!link.is_string()) return;
-        }
-        for (const auto& link : links) {
-            if (auto code = deep_link::extract_pair_code(link.get<std::string>())) handle_pair_link(std::move(*code));
-        }
+    deep_link::LinkServices link_services() {
+        return {[this] { return host->is_paired(); }, pending.get(), [this] { show_main_window(); },
+                [this](const std::string& name, const std::string& payload) { emit(name, payload); }};
     }
 
-    void handle_pair_link(std::string code) {
-        if (host->is_paired()) {
-            log::info(LOG_TARGET, "[deep-link] ignoring pairing code \u2014 already paired");
-            return;
-        }
-        log::info(LOG_TARGET, "[deep-link] received pairing code");
-        pending->store(code);
-        show_main_window();
-        emit("deep-link-pair", nlohmann::json(code).dump());
-    }
+    void on_new_links(const std::string& payload) { deep_link::handle_new_urls(link_services(), payload); }
 
     void answer(std::uint64_t id, bridge::Reply reply) {
         const auto found = waiting_replies.find(id);
@@ -469,7 +459,22 @@ int Shell::run(int argc, char** argv) {
                      &impl);
     g_action_map_add_action(G_ACTION_MAP(impl.app), G_ACTION(quit_action));
     g_object_unref(quit_action);
+    // A session's logout, `systemctl --user stop` and Ctrl+C in a terminal end the
+    // program the way the tray's Quit does: on the main loop, host shut down first.
+    std::vector<guint> signal_sources;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        signal_sources.push_back(g_unix_signal_add(
+            signal,
+            +[](gpointer data) -> gboolean {
+                auto* impl = static_cast<Impl*>(data);
+                log::info(LOG_TARGET, "[shell] quitting on a signal");
+                if (impl->app) g_application_quit(G_APPLICATION(impl->app));
+                return G_SOURCE_CONTINUE;
+            },
+            &impl));
+    }
     const int status = g_application_run(G_APPLICATION(impl.app), argc, argv);
+    for (const auto source : signal_sources) g_source_remove(source);
     return impl.exit_status != 0 ? impl.exit_status : status;
 }
 

@@ -15,9 +15,12 @@ TrayIcon::TrayIcon(const std::string& id, const std::filesystem::path& icon, Ite
     : on_item_(std::move(on_item)) {
     std::error_code error;
     const bool has_image = std::filesystem::is_regular_file(icon, error);
-    indicator_ = app_indicator_new(id.c_str(), has_image ? icon.stem().c_str() : "",
-                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (has_image) app_indicator_set_icon_theme_path(indicator_, icon.parent_path().c_str());
+    // The image goes by its absolute path, not as a name in an added icon-theme
+    // folder: with a theme folder set, the library's stand-in icon (used where the
+    // desktop has no status-notifier host) reads past the end of GTK's search-path
+    // list on every theme check.
+    const auto image = has_image ? std::filesystem::absolute(icon, error) : std::filesystem::path();
+    indicator_ = app_indicator_new(id.c_str(), image.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_title(indicator_, "Zelvo Connector");
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
 }
@@ -25,6 +28,7 @@ TrayIcon::TrayIcon(const std::string& id, const std::filesystem::path& icon, Ite
 TrayIcon::~TrayIcon() {
     if (indicator_) {
         app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+        // The indicator owns the menu it holds and destroys it with itself.
         g_object_unref(indicator_);
     }
 }
@@ -41,6 +45,8 @@ void TrayIcon::set_menu(const std::vector<tray::MenuItem>& items) {
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
     }
     gtk_widget_show_all(menu);
+    // The indicator sinks the new menu's floating reference and destroys the menu it
+    // replaces.
     app_indicator_set_menu(indicator_, GTK_MENU(menu));
 }
 

@@ -7,7 +7,7 @@ import { mountScrollArea } from "./scroll.js";
 import { fillUpdatePanels } from "./updates.js";
 import { offerPairCode, renderDeepLinkConfirm, renderPairingForm } from "./pairing.js";
 import { buildDevicePanel, renderUnpairConfirm } from "./device.js";
-import { buildApplicationsPanel, buildDialog, buildToolbar, closeDialog, closeMenu, menuScrim } from "./applications.js";
+import { buildApplicationsPanel, buildDialog, buildToolbar, closeDialog, closeMenu, menuScrim, placeOpenMenu } from "./applications.js";
 
 const CHECKED_NOTE_EVERY_MS = 30000;
 const TABS = ["applications", "device"];
@@ -216,6 +216,13 @@ async function startUp(ctx) {
     if (state.modal !== "closed") closeDialog(ctx);
     else closeMenu(ctx);
   });
+  // An open menu is laid out against the window: it follows its row when the panel
+  // scrolls (scroll events do not bubble, so they are caught on the way down) and when
+  // the window changes size.
+  const followMenu = () => placeOpenMenu(ctx);
+  document.addEventListener("scroll", followMenu, { capture: true, passive: true });
+  ctx.cleanups.push(() => document.removeEventListener("scroll", followMenu, { capture: true }));
+  addListener(ctx, win, "resize", followMenu);
 
   await subscribe(ctx, "state-changed", (snapshot) => {
     const before = state.mode;
@@ -316,6 +323,7 @@ function renderView(ctx) {
       renderTabbedView(ctx);
       if (state.menuFor != null) root.append(menuScrim(ctx));
       root.append(buildDialog(ctx));
+      placeOpenMenu(ctx);
       break;
     case "unpair-confirm":
       renderUnpairConfirm(ctx);
@@ -426,4 +434,5 @@ function renderPanel(ctx) {
   takeDownScrollArea(ctx);
   while (bar.nextSibling) bar.nextSibling.remove();
   buildTabContent(ctx, view);
+  placeOpenMenu(ctx);
 }

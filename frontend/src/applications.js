@@ -103,7 +103,10 @@ export function buildApplicationsPanel(ctx, panel) {
   sortRows(list);
   panel.append(list);
   const cae = buildCaeSection(ctx, rows, opensUpAt, build, connectorPill);
-  if (cae) panel.append(cae);
+  if (cae) {
+    setMenuSides(cae.querySelector(".list"));
+    panel.append(cae);
+  }
   const add = fragment(
     ctx.document,
     `<div class="list"><button type="button" class="row-line" data-action="add-server"><span class="row-icon">${lineIcon("plus")}</span><span class="row-main"><span class="row-name">Add an MCP server…</span></span>${lineIcon("chevronRight", "row-chevron")}</button></div>`,
@@ -117,6 +120,18 @@ export function sortRows(list) {
   const order = (el) => Number(el.dataset.sortOrder ?? 0);
   const sorted = [...list.children].sort((a, b) => rank(a) - rank(b) || order(a) - order(b));
   list.append(...sorted);
+  setMenuSides(list);
+}
+
+// A row in the lower half of its list, as the rows are shown (sorted, hidden ones left
+// out), opens its menu upwards. Rows inside the Ansys group keep their own side.
+export function setMenuSides(list) {
+  const shown = [...list.children].filter((row) => !row.hidden);
+  const opensUpAt = Math.ceil(shown.length / 2);
+  for (const [index, row] of shown.entries()) {
+    const menu = row.querySelector(":scope > .row-line > .row-swap .menu");
+    if (menu) menu.dataset.side = menu.dataset.preferredSide = index >= opensUpAt ? "top" : "bottom";
+  }
 }
 
 function buildConnectorRow(ctx, row, allRows, opensUp) {
@@ -281,8 +296,9 @@ function buildFusionRow(ctx, list) {
       errorLine.textContent = errorText(rejection, "Couldn't install the plug-in. Please try again.");
     }
     busy = false;
+    // A successful read shows the row with the button ready again; after a failed one
+    // the row stays hidden until a later read succeeds.
     await read();
-    if (shown) show(shown);
   });
 
   if (ctx.state.fusionSetup) show(ctx.state.fusionSetup);
@@ -297,7 +313,7 @@ function buildOptionsMenu(ctx, row, pill, opensUp, items) {
   const open = ctx.state.menuFor === row.slug;
   const swap = fragment(
     ctx.document,
-    `<span class="row-swap" data-open="${open}">${pillHtml(pill)}<span class="menu-anchor"><button type="button" class="btn btn-ghost btn-icon" aria-haspopup="menu" aria-expanded="${open}" aria-label="${escapeText(`${row.name} options`)}">${lineIcon("ellipsis")}</button><span class="menu" role="menu" data-open="${open}" data-side="${opensUp ? "top" : "bottom"}"${open ? "" : " inert"}>${items
+    `<span class="row-swap" data-open="${open}">${pillHtml(pill)}<span class="menu-anchor"><button type="button" class="btn btn-ghost btn-icon" aria-haspopup="menu" aria-expanded="${open}" aria-label="${escapeText(`${row.name} options`)}">${lineIcon("ellipsis")}</button><span class="menu" role="menu" data-open="${open}" data-side="${opensUp ? "top" : "bottom"}" data-preferred-side="${opensUp ? "top" : "bottom"}"${open ? "" : " inert"}>${items
       .map((item, index) => `<button type="button" class="menu-item${item.destructive ? " btn-text-destructive" : ""}" role="menuitem" data-item="${index}">${escapeText(item.label)}</button>`)
       .join("")}</span></span></span>`,
   ).firstElementChild;
@@ -336,6 +352,38 @@ export function openMenu(ctx, slug) {
   parts.menu.removeAttribute("inert");
   parts.button.setAttribute("aria-expanded", "true");
   ctx.root.append(menuScrim(ctx));
+  placeOpenMenu(ctx);
+}
+
+const MENU_GAP = 4;
+const MENU_MARGIN = 4;
+
+// The open menu is laid out against the window, not inside its card or the scroll
+// area, so neither can cut it off: 4 px below the options button at its right edge,
+// or above it for a row in the lower half; when that side lacks the room and the other
+// has more, it opens there. It stays inside the window either way. Called after each
+// render, scroll and resize while a menu is open.
+export function placeOpenMenu(ctx) {
+  const slug = ctx.state.menuFor;
+  if (slug == null) return;
+  const parts = menuParts(ctx, slug);
+  if (!parts) return;
+  const { menu, button } = parts;
+  const bounds = ctx.root.getBoundingClientRect();
+  const anchor = button.getBoundingClientRect();
+  const height = menu.offsetHeight;
+  const width = menu.offsetWidth;
+  const below = bounds.bottom - MENU_MARGIN - (anchor.bottom + MENU_GAP);
+  const above = anchor.top - MENU_GAP - (bounds.top + MENU_MARGIN);
+  let side = menu.dataset.preferredSide === "top" ? "top" : "bottom";
+  if (side === "bottom" && height > below && above > below) side = "top";
+  else if (side === "top" && height > above && below > above) side = "bottom";
+  menu.dataset.side = side;
+  const wanted = side === "top" ? anchor.top - MENU_GAP - height : anchor.bottom + MENU_GAP;
+  const top = Math.max(bounds.top + MENU_MARGIN, Math.min(wanted, bounds.bottom - MENU_MARGIN - height));
+  const left = Math.max(bounds.left + MENU_MARGIN, Math.min(anchor.right - width, bounds.right - MENU_MARGIN - width));
+  menu.style.top = `${Math.round(top)}px`;
+  menu.style.left = `${Math.round(left)}px`;
 }
 
 export function menuScrim(ctx) {
@@ -358,6 +406,7 @@ export function closeMenu(ctx) {
     parts.menu.inert = true;
     parts.menu.setAttribute("inert", "");
     parts.button.setAttribute("aria-expanded", "false");
+    parts.menu.dataset.side = parts.menu.dataset.preferredSide ?? parts.menu.dataset.side;
   }
   ctx.root.querySelector("#menu-scrim")?.remove();
 }

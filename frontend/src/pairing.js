@@ -94,7 +94,7 @@ export function renderDeepLinkConfirm(ctx) {
   const { state } = ctx;
   const listInner = `<div class="list-head">
 <p class="list-title">Pair this computer with code ${escapeText(formatPairCode(state.deepLinkCode))}?</p>
-<p class="list-text">A link asked to pair this computer with an ${BRAND} account. Only continue if you generated this code yourself on the ${BRAND} Integrations page.</p>
+<p class="list-text">A link asked to pair this computer with a ${BRAND} account. Only continue if you generated this code yourself on the ${BRAND} Integrations page.</p>
 </div>
 <div class="pair-form"><div class="btn-row">
 <button type="button" class="btn btn-outline" data-action="cancel">Cancel</button>

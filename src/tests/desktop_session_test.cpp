@@ -26,10 +26,12 @@
 #include "config.hpp"
 #include "shell.hpp"
 #include "support/fake_relay.hpp"
+#include "tray_icon.hpp"
 #include "support/fake_service_api.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
 #include "window.hpp"
+#include "x11_close_request.hpp"
 
 using namespace drevon_connector_lib;
 namespace core = drevon_connector_core;
@@ -230,7 +232,7 @@ TEST_F(Session, ProgramShowsItsWindowTakesLinksAndQuits) {
     EXPECT_GE(checked, 4u);
 }
 
-TEST_F(Session, PairedProgramIgnoresLinksAndStaysHidden) {
+TEST_F(Session, PairedProgramIgnoresLinksButShowsItsWindowAtStart) {
     FakeRelay relay;
     core::config::Credentials credentials;
     credentials.device_id = "device-1";
@@ -240,18 +242,172 @@ TEST_F(Session, PairedProgramIgnoresLinksAndStaysHidden) {
     credentials.api_url = api_.base_url();
     ASSERT_TRUE(core::config::save(data_dir(), credentials));
 
-    // A start whose only argument is a link shows no window while paired.
+    // A start whose only argument is a link still shows the window at ready; the
+    // link itself changes nothing while paired.
     Child program = Child::start({PROGRAM, "zelvo-drevon://pair?code=ZZZZ9999"}, scratch_ / "program.txt");
     ASSERT_TRUE(eventually([&] {
         return count_of(log(), "[deep-link] ignoring pairing code \u2014 already paired") == 1 || !program.running();
     })) << log();
     ASSERT_TRUE(program.running()) << read_text(scratch_ / "program.txt");
-    EXPECT_EQ(visible_window(), std::nullopt);
+    EXPECT_TRUE(eventually([&] { return visible_window().has_value(); })) << "no window at a start with a link";
     EXPECT_EQ(count_of(log(), "[deep-link] received pairing code"), 0u);
+    EXPECT_EQ(log().find("ZZZZ9999"), std::string::npos);
 
     EXPECT_EQ(quit_program(), 0);
     ASSERT_TRUE(eventually([&] { return program.exited(); }, 20s));
     EXPECT_EQ(program.status, 0);
+}
+
+TEST_F(Session, SignalsEndAnIdleProgramThroughTheOrderedShutdown) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        fs::remove(log_file());
+        Child program = Child::start({PROGRAM}, scratch_ / "program.txt");
+        ASSERT_TRUE(eventually([&] { return visible_window().has_value() || !program.running(); }))
+            << read_text(scratch_ / "program.txt");
+        ASSERT_TRUE(program.running()) << read_text(scratch_ / "program.txt");
+        ::kill(program.pid, signal);
+        ASSERT_TRUE(eventually([&] { return program.exited(); }, 20s));
+        EXPECT_EQ(program.status, 0) << read_text(scratch_ / "program.txt");
+        EXPECT_EQ(count_of(log(), "[shell] shutting down"), 1u) << log();
+        EXPECT_FALSE(visible_window().has_value());
+    }
+}
+
+TEST_F(Session, ClosingTheWindowHidesItAndASecondStartShowsItAgain) {
+    Child program = Child::start({PROGRAM}, scratch_ / "program.txt");
+    std::optional<std::string> window;
+    ASSERT_TRUE(eventually([&] { return (window = visible_window()).has_value() || !program.running(); }))
+        << read_text(scratch_ / "program.txt");
+    ASSERT_TRUE(window) << read_text(scratch_ / "program.txt");
+
+    // The close request a window manager sends: the window goes, the program stays.
+    ASSERT_TRUE(send_close_request(std::stoul(*window)));
+    EXPECT_TRUE(eventually([&] { return !visible_window().has_value(); })) << "the window did not hide";
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(program.running()) << read_text(scratch_ / "program.txt");
+    // The engine is still there: the program answers on the bus with its tray menu's actions.
+    EXPECT_EQ(shell_command("gdbus call --session --dest " + APP_ID + " --object-path " + OBJECT_PATH +
+                            " --method org.gtk.Actions.List >/dev/null"),
+              0);
+
+    Child second = Child::start({PROGRAM}, scratch_ / "second.txt");
+    ASSERT_TRUE(eventually([&] { return second.exited(); }, 20s));
+    EXPECT_EQ(second.status, 0) << read_text(scratch_ / "second.txt");
+    EXPECT_TRUE(eventually([&] { return visible_window().has_value(); })) << "a second start did not show the window";
+
+    EXPECT_EQ(quit_program(), 0);
+    ASSERT_TRUE(eventually([&] { return program.exited(); }, 20s));
+    EXPECT_EQ(program.status, 0);
+}
+
+// Links anyone can send: each at a first start and again handed to the running
+// program. The program stays up, no code reaches its log, and each link is either
+// taken (valid text) or dropped with a warning.
+TEST_F(Session, HostileLinksNeverEndTheProgramNorReachTheLog) {
+    struct Case {
+        const char* name;
+        std::string link;
+        bool taken;
+    };
+    const std::vector<Case> cases{
+        {"lone byte", "zelvo-drevon://pair?code=%FF", false},
+        {"broken sequence", "zelvo-drevon://pair?code=%C3%28", false},
+        {"NUL", "zelvo-drevon://pair?code=%00", true},
+        {"control characters", "zelvo-drevon://pair?code=LOGX%01%1B%0A%7FY", true},
+        {"100,000 bytes", "zelvo-drevon://pair?code=" + std::string(100'000, 'Q'), true},
+    };
+    const std::string taken_line = "[deep-link] received pairing code";
+    const std::string dropped_line = "[deep-link] ignoring a pairing code that is not valid UTF-8 text";
+    const auto no_code_in_log = [&] {
+        const auto text = log();
+        return text.find("QQQQ") == std::string::npos && text.find("LOGX") == std::string::npos &&
+               text.find("%FF") == std::string::npos && text.find("code=") == std::string::npos;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(log_file());
+        const auto& expected_line = c.taken ? taken_line : dropped_line;
+        Child program = Child::start({PROGRAM, c.link}, scratch_ / "program.txt");
+        ASSERT_TRUE(eventually([&] { return count_of(log(), expected_line) == 1 || !program.running(); }))
+            << read_text(scratch_ / "program.txt") << log();
+        EXPECT_TRUE(eventually([&] { return visible_window().has_value() || !program.running(); }));
+        ASSERT_TRUE(program.running()) << "ended with " << *program.status << ": " << read_text(scratch_ / "program.txt");
+
+        Child second = Child::start({PROGRAM, c.link}, scratch_ / "second.txt");
+        ASSERT_TRUE(eventually([&] { return second.exited(); }, 20s));
+        EXPECT_EQ(second.status, 0);
+        EXPECT_TRUE(eventually([&] { return count_of(log(), expected_line) == 2 || !program.running(); })) << log();
+        ASSERT_TRUE(program.running()) << "ended with " << *program.status << ": " << read_text(scratch_ / "program.txt");
+        EXPECT_TRUE(no_code_in_log()) << log();
+
+        if (&c == &cases.back()) {
+            // Two thousand links in one start, every other one not UTF-8.
+            std::vector<std::string> many{PROGRAM};
+            for (int i = 0; i < 2000; ++i) many.push_back("zelvo-drevon://pair?code=LOGX" + std::to_string(i) + (i % 2 ? "%FF" : ""));
+            Child flood = Child::start(many, scratch_ / "flood.txt");
+            ASSERT_TRUE(eventually([&] { return flood.exited(); }, 60s));
+            EXPECT_EQ(flood.status, 0) << read_text(scratch_ / "flood.txt");
+            // A call on the bus is answered only once the links before it were handled.
+            // (Two thousand lines pass the log's 40,000-byte rotation, so they are not counted.)
+            EXPECT_EQ(shell_command("timeout 60 gdbus call --session --dest " + APP_ID + " --object-path " +
+                                    OBJECT_PATH + " --method org.gtk.Actions.List >/dev/null"),
+                      0);
+            ASSERT_TRUE(program.running()) << read_text(scratch_ / "program.txt");
+            EXPECT_NE(log().find(dropped_line), std::string::npos);
+            EXPECT_TRUE(no_code_in_log()) << log();
+        }
+        EXPECT_EQ(quit_program(), 0);
+        ASSERT_TRUE(eventually([&] { return program.exited(); }, 20s));
+        EXPECT_EQ(program.status, 0) << read_text(scratch_ / "program.txt");
+    }
+}
+
+// The tray without a status-notifier host (as here, and on desktops without one):
+// the library's stand-in icon runs its checks on the main loop. Rebuilt menus are
+// replaced, not left behind, and the icon goes cleanly. (With the icon in an added
+// theme folder the stand-in read past the end of GTK's icon search path; in the
+// sanitizer build the program tests above then end in a SEGV.)
+TEST_F(Session, TrayIconWithoutAStatusNotifierHostRebuildsAndGoesCleanly) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    // Live menus: each sits in a popup window of its own.
+    const auto menus = [] {
+        GList* list = gtk_window_list_toplevels();
+        unsigned count = 0;
+        for (GList* item = list; item; item = item->next) {
+            if (GTK_IS_MENU(gtk_bin_get_child(GTK_BIN(item->data)))) ++count;
+        }
+        g_list_free(list);
+        return count;
+    };
+    const auto run_loop_for = [](std::chrono::milliseconds span) {
+        const auto until = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < until) {
+            g_main_context_iteration(nullptr, FALSE);
+            std::this_thread::sleep_for(5ms);
+        }
+    };
+    const auto before = menus();
+    std::vector<std::string> chosen;
+    {
+        fs::create_directories(scratch_ / "icons");
+        fs::copy_file(fs::path(DREVON_CONNECTOR).parent_path().parent_path() / "Resources/icons/tray-icon.png",
+                      scratch_ / "icons/tray-icon.png");
+        TrayIcon tray(APP_ID + ".test", scratch_ / "icons/tray-icon.png",
+                      [&](const std::string& item) { chosen.push_back(item); });
+        for (int i = 0; i < 20; ++i) {
+            tray.set_menu(tray::build_menu(i % 2 == 0, core::state::ConnectionStatus::connected(), "idle"));
+            run_loop_for(10ms);
+        }
+        // The library lets go of replaced menus from the loop, not at once.
+        const auto pump = [&] { run_loop_for(20ms); };
+        EXPECT_TRUE(eventually([&] { return menus() <= before + 1; }, 10s, pump))
+            << menus() - before << " menus live";
+        run_loop_for(500ms);
+    }
+    EXPECT_TRUE(eventually([&] { return menus() == before; }, 10s, [&] { run_loop_for(20ms); }))
+        << "the last menu stayed behind";
+    EXPECT_TRUE(chosen.empty());
 }
 
 // --- the shell in this process, with a page of the test's own ---
@@ -360,6 +516,24 @@ TEST_F(Session, PageCallsTheBridgeAndHearsPairingLinks) {
                 EXPECT_EQ(results["rejectionKind"], "Error");
                 EXPECT_EQ(results["rejection"],
                           "invalid args `code` for command `pair`: expected a string, got number");
+
+                // Hostile codes: the page gets valid text or nothing, never a broken call.
+                Child hostile = Child::start({PROGRAM, "zelvo-drevon://pair?code=%FF", "zelvo-drevon://pair?code=%C3%28",
+                                              "zelvo-drevon://pair?code=%00", "zelvo-drevon://pair?code=A%01%1B%7FB"},
+                                             scratch_ / "hostile.txt");
+                ASSERT_TRUE(eventually([&] { return hostile.exited(); }, 20s, pump_main_loop));
+                EXPECT_EQ(hostile.status, 0) << read_text(scratch_ / "hostile.txt");
+                ASSERT_TRUE(eventually([&] { return heard_codes.size() == 2; }, 20s, pump_main_loop));
+                // JSON escapes the C0 controls; DEL stays as it is.
+                EXPECT_EQ(heard_codes, (std::vector<std::string>{R"("\u0000")", "\"A\\u0001\\u001b\x7f" "B\""}));
+                EXPECT_TRUE(eventually(
+                    [&] {
+                        return evaluate(view, "JSON.stringify(window.events.filter(e => e.name === 'deep-link-pair')"
+                                              ".map(e => e.payload))") == "[\"\\u0000\",\"A\\u0001\\u001b\x7f" "B\"]";
+                    },
+                    20s, pump_main_loop));
+                heard_codes.clear();
+                evaluate(view, "window.events = []; 0");
 
                 // Three links in one second start: three events in order, the third code pending.
                 Child second = Child::start({PROGRAM, "zelvo-drevon://pair?code=CODE0001",

@@ -2,7 +2,10 @@
 // menu model, the window's commands (their arguments and their answers on an
 // engine with a fake service), and the page packed into the program.
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sys/stat.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "assets.hpp"
 #include "bridge.hpp"
 #include "deep_link.hpp"
+#include "logging.hpp"
 #include "runtime/block_on.hpp"
 #include "support/fake_service_api.hpp"
 #include "support/temp_dir.hpp"
@@ -75,6 +79,137 @@ TEST(PendingPairCode, TakesTheLatestCodeOnce) {
     pending.store("SECOND22");
     EXPECT_EQ(pending.take(), "SECOND22");
     EXPECT_EQ(pending.take(), std::nullopt);
+}
+
+// The shell's link handling with recorders for the window and its events.
+struct LinkRecorder {
+    bool paired = false;
+    deep_link::PendingPairCode pending;
+    int shown = 0;
+    std::vector<std::pair<std::string, std::string>> events;
+
+    deep_link::LinkServices services() {
+        return {[this] { return paired; }, &pending, [this] { ++shown; },
+                [this](const std::string& name, const std::string& payload) { events.emplace_back(name, payload); }};
+    }
+};
+
+std::string links_payload(const std::vector<std::string>& links) {
+    return json(links).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+TEST(PairLinkHandling, HostileCodesNeverCrashNorReachTheLogAndTheWindowGetsValidTextOrNothing) {
+    struct Case {
+        const char* name;
+        std::string link;
+        std::optional<std::string> delivered;  // the code the window gets; none: dropped with a warning
+    };
+    const std::string long_code(100'000, 'Q');
+    const std::vector<Case> cases{
+        {"plain", "zelvo-drevon://pair?code=ABCD1234", "ABCD1234"},
+        {"lone byte FF", "zelvo-drevon://pair?code=%FF", std::nullopt},
+        {"broken sequence C3 28", "zelvo-drevon://pair?code=%C3%28", std::nullopt},
+        {"overlong slash", "zelvo-drevon://pair?code=AB%C0%AFCD", std::nullopt},
+        {"surrogate half", "zelvo-drevon://pair?code=%ED%A0%80", std::nullopt},
+        {"NUL", "zelvo-drevon://pair?code=%00", std::string(1, '\0')},
+        {"control characters", "zelvo-drevon://pair?code=A%01%1B%7F%0AB", "A\x01\x1b\x7f\nB"},
+        {"quotes and script", "zelvo-drevon://pair?code=%22%3C%2Fscript%3E%5C", "\"</script>\\"},
+        {"long code", "zelvo-drevon://pair?code=" + long_code, long_code},
+    };
+    for (const auto& c : cases) {
+        core::log::CaptureSink logs;
+        LinkRecorder recorder;
+        deep_link::handle_new_urls(recorder.services(), links_payload({c.link}));
+        if (c.delivered) {
+            ASSERT_EQ(recorder.events.size(), 1u) << c.name;
+            EXPECT_EQ(recorder.events[0].first, "deep-link-pair");
+            // The payload is one valid JSON string that reads back as the code.
+            const auto payload = json::parse(recorder.events[0].second, nullptr, false);
+            ASSERT_TRUE(payload.is_string()) << c.name;
+            EXPECT_EQ(payload.get<std::string>(), *c.delivered) << c.name;
+            EXPECT_EQ(recorder.pending.take(), *c.delivered) << c.name;
+            EXPECT_EQ(recorder.shown, 1) << c.name;
+            EXPECT_EQ(logs.messages(LOG_TARGET), std::vector<std::string>{"[deep-link] received pairing code"});
+        } else {
+            EXPECT_TRUE(recorder.events.empty()) << c.name;
+            EXPECT_EQ(recorder.pending.take(), std::nullopt) << c.name;
+            EXPECT_EQ(recorder.shown, 0) << c.name;
+            EXPECT_EQ(logs.messages(LOG_TARGET),
+                      std::vector<std::string>{"[deep-link] ignoring a pairing code that is not valid UTF-8 text"});
+        }
+        for (const auto& record : logs.records()) {
+            EXPECT_EQ(record.message.find("code="), std::string::npos) << c.name;
+            EXPECT_EQ(record.message.find("ABCD"), std::string::npos) << c.name;
+            EXPECT_EQ(record.message.find("QQQQ"), std::string::npos) << c.name;
+        }
+    }
+}
+
+TEST(PairLinkHandling, ManyLinksInOneEventAreHandledInOrderAndPairedDropsThemAll) {
+    std::vector<std::string> links;
+    for (int i = 0; i < 2000; ++i) links.push_back("zelvo-drevon://pair?code=C" + std::to_string(i) + (i % 3 == 0 ? "%FF" : ""));
+    LinkRecorder recorder;
+    deep_link::handle_new_urls(recorder.services(), links_payload(links));
+    EXPECT_EQ(recorder.events.size(), 1333u);  // every third one is not UTF-8
+    EXPECT_EQ(recorder.events.front().second, "\"C1\"");
+    EXPECT_EQ(recorder.events.back().second, "\"C1999\"");
+    EXPECT_EQ(recorder.pending.take(), "C1999");
+
+    core::log::CaptureSink logs;
+    LinkRecorder paired;
+    paired.paired = true;
+    paired.pending.store("EARLIER1");
+    deep_link::handle_new_urls(paired.services(), links_payload({"zelvo-drevon://pair?code=ABCD1234", "zelvo-drevon://pair?code=%FF"}));
+    EXPECT_TRUE(paired.events.empty());
+    EXPECT_EQ(paired.shown, 0);
+    EXPECT_EQ(paired.pending.take(), "EARLIER1");
+    EXPECT_EQ(logs.messages(LOG_TARGET), (std::vector<std::string>(2, "[deep-link] ignoring pairing code \u2014 already paired")));
+}
+
+TEST(PairLinkHandling, PayloadsThatAreNotArraysOfTextsAreIgnoredWhole) {
+    for (const std::string& payload : {std::string("not json"), std::string("{\"url\": \"zelvo-drevon://pair?code=A\"}"),
+                                      std::string("[\"zelvo-drevon://pair?code=A\", 7]"), std::string("\"zelvo-drevon://pair?code=A\""),
+                                      std::string("[\"zelvo-drevon://pair?code=\xff\"]"), std::string()}) {
+        LinkRecorder recorder;
+        deep_link::handle_new_urls(recorder.services(), payload);
+        EXPECT_TRUE(recorder.events.empty()) << payload;
+        EXPECT_EQ(recorder.pending.take(), std::nullopt) << payload;
+    }
+}
+
+// --- log file ---
+
+TEST(LogFile, FolderAndFileAreTheUsersOnlyWhateverTheUmask) {
+    TempDir home;
+    const auto mode = [](const std::filesystem::path& path) {
+        struct stat info {};
+        ::stat(path.c_str(), &info);
+        return info.st_mode & 07777;
+    };
+    const mode_t old_umask = ::umask(0);
+    // A folder and file left open to everyone by an earlier version are closed again.
+    const auto dir = home / "state" / "logs";
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), 0777);
+    const auto file = dir / (std::string(PRODUCT_NAME) + ".log");
+    std::ofstream(file) << "old line\n";
+    ::chmod(file.c_str(), 0666);
+    ASSERT_TRUE(logging::configure(dir, 400));
+    EXPECT_EQ(mode(dir), 0700u);
+    EXPECT_EQ(mode(file), 0600u);
+    // A rotation, and a file removed under the running program, come back 0600 too.
+    for (int i = 0; i < 20; ++i) core::log::info(LOG_TARGET, "line {} of a log that rotates", i);
+    std::filesystem::remove(file);
+    for (int i = 0; i < 20; ++i) core::log::info(LOG_TARGET, "line {} after the file went away", i);
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(mode(file), 0600u);
+
+    // A fresh folder under a permissive umask.
+    const auto fresh = home / "fresh" / "logs";
+    ASSERT_TRUE(logging::configure(fresh));
+    EXPECT_EQ(mode(fresh), 0700u);
+    EXPECT_EQ(mode(fresh / (std::string(PRODUCT_NAME) + ".log")), 0600u);
+    ::umask(old_umask);
 }
 
 // --- tray menu ---

@@ -399,3 +399,137 @@ test("screenshots of the Applications and Device views in light and dark", { ski
     await page.close();
   }
 });
+
+test("after an install, a failed Fusion read keeps the row hidden until a read succeeds", { skip }, async () => {
+  const needsPlugin = { ...FUSION_INSTALLED, plugin_installed: false };
+  const page = await session.open({
+    time: Date.parse("2026-03-02T10:00:00Z"),
+    answers: { ...defaultAnswers(pairedSnapshot()), get_fusion_setup: { value: needsPlugin }, install_fusion_plugin: { value: null } },
+  });
+  await page.waitForSelector(".tabs");
+  await page.clock.runFor(100);
+  await page.waitForSelector('.row[data-slug="fusion"]:not([hidden]) button:not([hidden])');
+  const reads = async () => (await callNames(page)).filter((n) => n === "get_fusion_setup").length;
+  const before = await reads();
+  // The read before the install succeeds, the one after it fails.
+  await setAnswer(page, "get_fusion_setup", [{ value: needsPlugin }, { error: "Couldn't read the Fusion add-in folder." }]);
+  await page.click('.row[data-slug="fusion"] button');
+  await page.waitForFunction((n) => window.__shell.names().filter((c) => c === "get_fusion_setup").length === n + 2, before);
+  assert.ok((await callNames(page)).includes("install_fusion_plugin"));
+  assert.equal(await page.isHidden('.row[data-slug="fusion"]'), true, "the failed read hides the row");
+  await page.clock.runFor(100);
+  assert.equal(await page.isHidden('.row[data-slug="fusion"]'), true, "nothing shows it again with the old status");
+  // The next read that succeeds shows it, with the button ready again.
+  await setAnswer(page, "get_fusion_setup", { value: FUSION_INSTALLED });
+  await page.clock.runFor(5_000);
+  await page.waitForSelector('.row[data-slug="fusion"]:not([hidden])');
+  assert.equal(await page.textContent('.row[data-slug="fusion"] [data-status]'), "Installed");
+  assert.ok((await reads()) >= before + 3);
+  await page.close();
+});
+
+test("hovering the Ansys group's header leaves its members' pills and options alone", { skip }, async () => {
+  const members = [ansys("ansys-mechanical", "Ansys Mechanical", connected), ansys("ansys-fluent", "Ansys Fluent", connected)];
+  const page = await openPaired(pairedSnapshot({ connectors: members }));
+  await page.click("#ansys-toggle");
+  const fluent = '.row[data-slug="ansys-fluent"] > .row-line > .row-swap';
+  const opacities = () => page.evaluate((swap) => {
+    const element = document.querySelector(swap);
+    return [getComputedStyle(element.querySelector(".row-status")).opacity, getComputedStyle(element.querySelector(".menu-anchor")).opacity];
+  }, fluent);
+  const settlesAt = (expected) => page.waitForFunction(([swap, want]) => {
+    const element = document.querySelector(swap);
+    return getComputedStyle(element.querySelector(".row-status")).opacity === want[0] && getComputedStyle(element.querySelector(".menu-anchor")).opacity === want[1];
+  }, [fluent, expected]);
+  await page.hover("#ansys-toggle");
+  await page.waitForTimeout(300);
+  assert.deepEqual(await opacities(), ["1", "0"], "the member shows its pill, not its options button");
+  // Hovering the member's own row swaps them.
+  await page.hover('.row[data-slug="ansys-fluent"] > .row-line .row-name');
+  await settlesAt(["0", "1"]);
+  await page.hover("#ansys-toggle");
+  await settlesAt(["1", "0"]);
+  await page.close();
+});
+
+// Every options menu opens wholly inside the window and each of its items takes the
+// click at its centre, wherever its row stands, at the window's size and its minimum.
+const MENU_SETS = {
+  "one-custom-server": pairedSnapshot({
+    connectors: [
+      row("rhino", "Rhino"), row("blender", "Blender"), row("sketchup", "SketchUp"), row("unreal", "Unreal Engine"), row("kicad", "KiCad"),
+      custom("local-tools", "Local tools", "http://127.0.0.1:8000/mcp", connected),
+    ],
+  }),
+  "all-connected": pairedSnapshot({
+    connectors: [
+      row("rhino", "Rhino", connected), row("blender", "Blender", connected), row("unreal", "Unreal Engine", connected),
+      custom("alpha", "Alpha", "http://127.0.0.1:8001/mcp", connected), custom("beta", "Beta", "http://127.0.0.1:8002/mcp", connected),
+      custom("gamma", "Gamma", "http://127.0.0.1:8003/mcp", connected),
+    ],
+  }),
+  "long-list": pairedSnapshot({
+    connectors: Array.from({ length: 14 }, (_, i) => custom(`srv-${i}`, `Server ${i}`, `http://127.0.0.1:${9000 + i}/mcp`, i % 3 === 0 ? connected : {})),
+  }),
+  // Fluent is the group's last member and the group the section's last row.
+  "ansys-group": pairedSnapshot({
+    connectors: [row("rhino", "Rhino", connected), ansys("ansys-mechanical", "Ansys Mechanical", {}), ansys("ansys-fluent", "Ansys Fluent", connected)],
+  }),
+};
+
+async function checkEveryMenu(page, size) {
+  if (await page.$("#ansys-toggle")) await page.click("#ansys-toggle");
+  const slugs = await page.$$eval(".row[data-slug]", (rows) => rows.filter((r) => r.querySelector(":scope > .row-line > .row-swap")).map((r) => r.dataset.slug));
+  assert.ok(slugs.length > 0);
+  for (const slug of slugs) {
+    const line = `.row[data-slug="${slug}"] > .row-line`;
+    await page.hover(line);
+    await page.click(`${line} .btn-icon`);
+    const menu = `${line} .menu`;
+    await page.waitForFunction((m) => {
+      const style = getComputedStyle(document.querySelector(m));
+      return style.opacity === "1" && style.transform === "none";
+    }, menu);
+    const found = await page.evaluate((m) => {
+      const element = document.querySelector(m);
+      const box = element.getBoundingClientRect();
+      const items = [...element.querySelectorAll(".menu-item")].map((item) => {
+        const r = item.getBoundingClientRect();
+        return { label: item.textContent, hit: document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === item };
+      });
+      return { inside: box.top >= 0 && box.left >= 0 && box.bottom <= innerHeight && box.right <= innerWidth, items, side: element.dataset.side };
+    }, menu);
+    assert.ok(found.inside, `${size} ${slug}: the menu leaves the window`);
+    for (const item of found.items) assert.ok(item.hit, `${size} ${slug}: "${item.label}" cannot be clicked`);
+    await page.keyboard.press("Escape");
+  }
+  return slugs;
+}
+
+for (const [name, snapshot] of Object.entries(MENU_SETS)) {
+  test(`every options menu is wholly visible and clickable: ${name}`, { skip }, async () => {
+    for (const viewport of [{ width: 420, height: 620 }, { width: 360, height: 480 }]) {
+      const size = `${viewport.width}x${viewport.height}`;
+      for (const colorScheme of ["light", "dark"]) {
+        const page = await openPaired(snapshot, {}, { viewport, colorScheme });
+        const slugs = await checkEveryMenu(page, size);
+        if (colorScheme === "light" && name === "one-custom-server") {
+          // The server's Edit item opens the dialog for it.
+          await page.hover('.row[data-slug="local-tools"] > .row-line');
+          await page.click('button[aria-label="Local tools options"]');
+          await page.click('.row[data-slug="local-tools"] .menu-item:has-text("Edit")');
+          await page.waitForSelector('#modal[data-open="true"]');
+          assert.equal(await page.inputValue("#add-url"), "http://127.0.0.1:8000/mcp");
+          await page.keyboard.press("Escape");
+        }
+        // A screenshot with the last row's menu open, for anyone to look at.
+        const last = `.row[data-slug="${slugs[slugs.length - 1]}"] > .row-line`;
+        await page.hover(last);
+        await page.click(`${last} .btn-icon`);
+        await page.waitForFunction((m) => getComputedStyle(document.querySelector(m)).opacity === "1", `${last} .menu`);
+        await screenshot(page, `menu-${name}-${size}-${colorScheme}`);
+        await page.close();
+      }
+    }
+  });
+}

@@ -120,10 +120,10 @@ export function defaultAnswers(state = snapshot()) {
   };
 }
 
-// Opens the page in a fresh context of the window's size; `time` installs Playwright's
-// clock before the page loads.
-export async function openPage(browser, origin, { answers, time, colorScheme = "light", reducedMotion = "no-preference", permissions } = {}) {
-  const context = await browser.newContext({ viewport: { width: 420, height: 620 }, colorScheme, reducedMotion });
+// Opens the page in a fresh context of the window's size (420 x 620 unless `viewport`
+// says otherwise); `time` installs Playwright's clock before the page loads.
+export async function openPage(browser, origin, { answers, time, colorScheme = "light", reducedMotion = "no-preference", permissions, viewport = { width: 420, height: 620 } } = {}) {
+  const context = await browser.newContext({ viewport, colorScheme, reducedMotion });
   if (permissions) await context.grantPermissions(permissions, { origin });
   const page = await context.newPage();
   const problems = [];

@@ -127,6 +127,10 @@ test("a pairing link asks first; a second link replaces the code; Continue only 
   await page.waitForSelector(".list-title >> text=Pair this computer with code ABCD-EFGH?");
   await dispatch(page, "deep-link-pair", "wxyz-2345");
   await page.waitForSelector(".list-title >> text=Pair this computer with code WXYZ-2345?");
+  assert.equal(
+    await page.textContent(".list-head .list-text"),
+    "A link asked to pair this computer with a Zelvo account. Only continue if you generated this code yourself on the Zelvo Integrations page.",
+  );
   await dispatch(page, "deep-link-pair", "--");
   assert.equal(await page.textContent(".list-title"), "Pair this computer with code WXYZ-2345?", "a link that normalises to nothing is ignored");
   await screenshot(page, "pairing-link-confirmation-light");

@@ -367,14 +367,34 @@ TEST(HttpMcpConnector, an_unreachable_server_gives_not_running_and_one_warning) 
                                                     "timed_out=false connect_error=true: {}",
                                                     url, chain)}));
 
-    // User-info never reaches messages or log lines.
-    HttpMcpConnector secret("custom-two", fmt::format("http://me:hunter2@127.0.0.1:{}/mcp?k=v", port), quick_config());
+    // User-info never reaches messages or log lines; query and fragment, where
+    // servers take keys, stay out of the log (the user's message keeps them).
+    HttpMcpConnector secret("custom-two", fmt::format("http://me:hunter2@127.0.0.1:{}/mcp?api_key=s3cret#frag", port),
+                            quick_config());
     capture.clear();
     auto hidden = block_on(secret.list_tools());
     ASSERT_FALSE(hidden);
     EXPECT_EQ(hidden.error().message.find("hunter2"), std::string::npos) << hidden.error().message;
-    EXPECT_NE(hidden.error().message.find(fmt::format("http://127.0.0.1:{}/mcp?k=v", port)), std::string::npos);
-    for (const auto& line : capture.messages()) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+    EXPECT_NE(hidden.error().message.find(fmt::format("http://127.0.0.1:{}/mcp?api_key=s3cret#frag", port)),
+              std::string::npos);
+    const auto lines = capture.messages();
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines) {
+        for (const char* secret_part : {"hunter2", "api_key", "s3cret", "frag"})
+            EXPECT_EQ(line.find(secret_part), std::string::npos) << line;
+    }
+    EXPECT_NE(lines[0].find(fmt::format("url=http://127.0.0.1:{}/mcp ", port)), std::string::npos) << lines[0];
+}
+
+TEST(HttpMcpConnector, log_lines_show_the_endpoint_without_user_info_query_or_fragment) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://127.0.0.1:8000/mcp", "http://127.0.0.1:8000/mcp"},
+        {"http://127.0.0.1:8000/mcp?api_key=k", "http://127.0.0.1:8000/mcp"},
+        {"http://u:p@localhost:8000/mcp#part", "http://localhost:8000/mcp"},
+        {"http://localhost:8000?token=t", "http://localhost:8000"},
+        {"http://localhost:8000/a#b?c", "http://localhost:8000/a"},
+    };
+    for (const auto& [url, shown] : cases) EXPECT_EQ(logged_url(url), shown) << url;
 }
 
 TEST(HttpMcpConnector, slow_heads_and_streams_held_open_time_out_as_outcome_unknown) {

@@ -1,5 +1,6 @@
 #include "connectors/http_mcp.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -116,12 +117,18 @@ std::optional<json> process_sse_event(std::string_view event, std::int64_t expec
     return std::nullopt;
 }
 
+std::string logged_url(std::string_view url) {
+    auto shown = net::url_without_userinfo(url);
+    shown.resize(std::min(shown.find_first_of("?#"), shown.size()));
+    return shown;
+}
+
 ConnectorError http_request_error(const net::HttpError& error, std::string_view url, std::string_view method,
                                   Duration request_timeout, HttpStage stage) {
     const std::string chain = error.text();
     const auto stage_text = stage_name(stage);
     log::warn(LOG_TARGET,
-              "[mcp] url={} method={} stage={} request_timeout_ms={} timed_out={} connect_error={}: {}", url, method,
+              "[mcp] url={} method={} stage={} request_timeout_ms={} timed_out={} connect_error={}: {}", logged_url(url), method,
               stage_text, whole_ms(request_timeout), error.timed_out, error.is_connect(), chain);
     if (error.timed_out)
         return ConnectorError::make(
@@ -319,7 +326,7 @@ Task<Result<json>> HttpMcpConnector::rpc(std::string method, json params, Durati
     log::warn(LOG_TARGET,
               "[mcp] url={} method={} stage=rpc_budget budget_ms={}; initialization, session-lock waiting and "
               "retries count toward this budget",
-              shown_url_, method, whole_ms(budget));
+              logged_url(shown_url_), method, whole_ms(budget));
     co_return std::unexpected(ConnectorError::make(
         codes::OUTCOME_UNKNOWN,
         fmt::format("MCP server at {} did not respond within {}s. If the call was accepted, it may still be executing.",

@@ -62,6 +62,10 @@ std::vector<std::pair<std::string, std::string>> default_headers();
 std::optional<nlohmann::json> process_sse_event(std::string_view event, std::int64_t expected_id,
                                                 std::optional<nlohmann::json>& fallback);
 
+// The endpoint as log lines show it: without user-info, query and fragment, where
+// servers take keys ("?api_key=…"). Messages for the user keep the rest of the URL.
+std::string logged_url(std::string_view url);
+
 // The error for a failure of the HTTP client (after one warning line).
 ConnectorError http_request_error(const net::HttpError& error, std::string_view url, std::string_view method,
                                   Duration request_timeout, HttpStage stage);
