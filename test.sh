@@ -10,7 +10,7 @@ preset="${1:-default}"
 shift || true
 programs=("$@")
 
-scripts/install-deps.sh
+scripts/install-deps.sh --tests
 
 jobs=$(nproc 2>/dev/null || echo 2)
 # Sanitizer findings end the test that made them, leaks included.

@@ -146,7 +146,7 @@ class BlenderLive : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!on_path("blender") || !on_path("xvfb-run")) {
-            skip_reason_ = "Blender or xvfb-run is not installed (scripts/install-deps.sh installs both)";
+            skip_reason_ = "Blender or xvfb-run is not installed (scripts/install-deps.sh --tests installs both)";
             return;
         }
         scratch_ = std::make_unique<TempDir>();
@@ -288,8 +288,10 @@ TEST_F(BlenderLive, AddOnServesTheConnectorsTools) {
                std::uint32_t(std::uint8_t((*png)[at + 2])) << 8 | std::uint32_t(std::uint8_t((*png)[at + 3]));
     };
     EXPECT_EQ(std::max(number(16), number(20)), 256u);
-    // For a reviewer: what Blender's viewport looked like.
-    std::ofstream("blender_live_viewport.png", std::ios::binary) << *png;
+    // For a reviewer: what Blender's viewport looked like, kept with the build's other pictures
+    // rather than in whatever folder the test was started from.
+    fs::create_directories(SCREENSHOT_DIR);
+    std::ofstream(fs::path(SCREENSHOT_DIR) / "blender_live_viewport.png", std::ios::binary) << *png;
 }
 
 }  // namespace
