@@ -244,14 +244,27 @@ TEST_F(InstallerSession, IdleRequestsEndWithStatusZero) {
     int index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto block = scratch_ / ("block" + std::to_string(index));
-        Child installer = start_installer({"--block", block.string()}, "idle" + std::to_string(index++) + ".txt");
-        const auto window = window_of(installer);
-        ASSERT_FALSE(window.empty());
-        c.request(installer, window);
-        ASSERT_TRUE(eventually([&] { return installer.exited(); }, 15s)) << installer.log();
-        EXPECT_EQ(installer.status, 0) << installer.log();
-        EXPECT_FALSE(fs::exists(block.string() + ".started"));
+        bool idle_request_made = false;
+        for (int attempt = 0; attempt < 3 && !idle_request_made; ++attempt) {
+            const auto block = scratch_ / ("block" + std::to_string(index));
+            const auto started = block.string() + ".started";
+            Child installer = start_installer({"--block", block.string()}, "idle" + std::to_string(index++) + ".txt");
+            const auto window = window_of(installer);
+            ASSERT_FALSE(window.empty());
+            c.request(installer, window);
+            ASSERT_TRUE(eventually([&] { return installer.exited() || fs::exists(started); }, 15s)) << installer.log();
+            if (!installer.exited()) {
+                // On a loaded machine the envelope reached its install (1.5 s after the window showed) before
+                // the request arrived, so the request was rightly refused and this attempt says nothing about
+                // an idle program: release the run, let the child go and try again.
+                std::ofstream(block) << "go";
+                continue;
+            }
+            idle_request_made = true;
+            EXPECT_EQ(installer.status, 0) << installer.log();
+            EXPECT_FALSE(fs::exists(started));
+        }
+        EXPECT_TRUE(idle_request_made) << "the install started before the request in every attempt";
     }
 }
 
