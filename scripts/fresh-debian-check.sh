@@ -4,8 +4,9 @@
 #   run tree:  ./run.sh under xvfb-run in an untouched tree (so only the packages building and
 #              running need are there) until the program's window shows.
 #   test tree: ./test.sh, then ./run.sh under xvfb-run until the window shows.
-# Each step's time is printed. It takes tens of minutes and downloads about two gigabytes, so it
-# is run by hand before a release or after a change to the package lists, not by CI.
+# Each step's time is printed. It takes tens of minutes, downloads about a gigabyte and needs
+# some 15 GB of free disk for the two trees, so it is run by hand before a release or after a
+# change to the package lists, not by CI.
 #
 # Usage (as root): scripts/fresh-debian-check.sh [work-folder]
 #   work-folder  where the trees are made (default: a new folder under /var/tmp); it is left
