@@ -557,7 +557,8 @@ TEST_F(Session, PageCallsTheBridgeAndHearsPairingLinks) {
                 ASSERT_TRUE(eventually([&] { return paired->has_value(); }, 20s, pump_main_loop));
                 ASSERT_FALSE(paired->value().starts_with("rejected")) << **paired;
                 Child third = Child::start({PROGRAM, "zelvo-drevon://pair?code=CODE0004"}, scratch_ / "third.txt");
-                ASSERT_TRUE(eventually([&] { return third.exited(); }, 20s, pump_main_loop));
+                ASSERT_TRUE(eventually([&] { return third.exited(); }, 20s, pump_main_loop))
+                    << read_text(scratch_ / "third.txt");
                 ASSERT_TRUE(eventually([&] { return logs.contains("ignoring pairing code"); }, 20s, pump_main_loop));
                 EXPECT_EQ(heard_codes.size(), 3u);
                 auto pending = std::make_shared<std::optional<std::string>>();

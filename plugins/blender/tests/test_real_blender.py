@@ -94,7 +94,7 @@ class Link:
 def setUpModule():
     missing = [program for program in ("blender", "xvfb-run") if shutil.which(program) is None]
     if missing:
-        raise unittest.SkipTest("{} not installed (scripts/install-deps.sh installs it)".format(" and ".join(missing)))
+        raise unittest.SkipTest("{} not installed (scripts/install-deps.sh --tests installs it)".format(" and ".join(missing)))
     version = re.search(r"Blender (\d+\.\d+)", subprocess.run(["blender", "--version"], capture_output=True,
                                                               text=True).stdout)
     if version is None:

@@ -270,7 +270,7 @@ TEST(Manifest, platform_entries_and_the_flat_form) {
 // ---------------------------------------------------------------- signatures
 
 TEST(Minisign, tool_signatures_verify_in_both_modes_and_tampering_fails) {
-    if (!have_minisign()) GTEST_SKIP() << "minisign is not installed (scripts/install-deps.sh installs it)";
+    if (!have_minisign()) GTEST_SKIP() << "minisign is not installed (scripts/install-deps.sh --tests installs it)";
     TempDir dir;
     TempDir other_dir;
     const MinisignTool tool(dir.path());
