@@ -29,6 +29,7 @@
 #include "tray_icon.hpp"
 #include "support/fake_service_api.hpp"
 #include "support/temp_dir.hpp"
+#include "evaluate_script.hpp"
 #include "util/log.hpp"
 #include "window.hpp"
 #include "x11_close_request.hpp"
@@ -442,29 +443,6 @@ struct RecordedReply final : PageReply {
     void reject(const std::string& text) override { *into = "rejected: " + text; }
     std::shared_ptr<std::optional<std::string>> into;
 };
-
-std::string evaluate(WebKitWebView* view, const std::string& script) {
-    struct Result {
-        bool done = false;
-        std::string text;
-    } result;
-    webkit_web_view_evaluate_javascript(
-        view, script.c_str(), -1, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* async, gpointer data) {
-            auto* result = static_cast<Result*>(data);
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), async, nullptr);
-            if (value) {
-                char* text = jsc_value_to_string(value);
-                result->text = text ? text : "";
-                g_free(text);
-                g_object_unref(value);
-            }
-            result->done = true;
-        },
-        &result);
-    while (!result.done) g_main_context_iteration(nullptr, TRUE);
-    return result.text;
-}
 
 void pump_main_loop() {
     g_main_context_iteration(nullptr, FALSE);

@@ -24,6 +24,7 @@
 #include "support/fake_relay.hpp"
 #include "support/fake_service_api.hpp"
 #include "support/temp_dir.hpp"
+#include "evaluate_script.hpp"
 #include "window.hpp"
 
 using namespace drevon_connector_lib;
@@ -48,31 +49,6 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
         pump();
     }
     return true;
-}
-
-// The script's value as text; empty when there is no view or the script failed.
-std::string evaluate(WebKitWebView* view, const std::string& script) {
-    if (!view) return {};
-    struct Result {
-        bool done = false;
-        std::string text;
-    } result;
-    webkit_web_view_evaluate_javascript(
-        view, script.c_str(), -1, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* async, gpointer data) {
-            auto* result = static_cast<Result*>(data);
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), async, nullptr);
-            if (value) {
-                char* text = jsc_value_to_string(value);
-                result->text = text ? text : "";
-                g_free(text);
-                g_object_unref(value);
-            }
-            result->done = true;
-        },
-        &result);
-    while (!result.done) g_main_context_iteration(nullptr, TRUE);
-    return result.text;
 }
 
 // WebKit web processes started by this process.

@@ -46,6 +46,7 @@
 #include "connectors/rhino/docs.hpp"
 #include "runtime/block_on.hpp"
 #include "support/fake_plugin.hpp"
+#include "support/viewport_picture.hpp"
 #include "util/base64.hpp"
 
 namespace asio = boost::asio;
@@ -179,21 +180,8 @@ std::string png_of(cairo_surface_t* surface) {
 // Something like a viewport: a shaded background, many shapes, and with
 // `grain` a little sensor-like noise.
 std::string screenshot(int side, bool grain) {
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, side, side);
-    cairo_t* cr = cairo_create(surface);
-    cairo_pattern_t* gradient = cairo_pattern_create_linear(0, 0, 0, side);
-    cairo_pattern_add_color_stop_rgb(gradient, 0, 0.55, 0.6, 0.68);
-    cairo_pattern_add_color_stop_rgb(gradient, 1, 0.2, 0.22, 0.25);
-    cairo_set_source(cr, gradient);
-    cairo_paint(cr);
     std::mt19937 random(11);
-    std::uniform_real_distribution<double> unit(0, 1);
-    for (int i = 0; i < 400; ++i) {
-        cairo_set_source_rgba(cr, unit(random), unit(random), unit(random), 0.8);
-        cairo_arc(cr, unit(random) * side, unit(random) * side, unit(random) * side / 10, 0, 6.3);
-        cairo_fill(cr);
-    }
-    cairo_surface_flush(surface);
+    cairo_surface_t* surface = drevon_connector_core::testing::viewport_picture(side, CAIRO_FORMAT_ARGB32, random);
     if (grain) {
         unsigned char* data = cairo_image_surface_get_data(surface);
         const int stride = cairo_image_surface_get_stride(surface);
@@ -202,8 +190,6 @@ std::string screenshot(int side, bool grain) {
         cairo_surface_mark_dirty(surface);
     }
     std::string png = png_of(surface);
-    cairo_pattern_destroy(gradient);
-    cairo_destroy(cr);
     cairo_surface_destroy(surface);
     return png;
 }

@@ -10,6 +10,7 @@
 #include "connectors/capture/png_read.hpp"
 #include "connectors/capture/shrink.hpp"
 #include "runtime/block_on.hpp"
+#include "support/viewport_picture.hpp"
 #include "util/base64.hpp"
 
 using namespace drevon_connector_core;
@@ -55,25 +56,10 @@ std::string noisy_png(int width, int height, bool transparent = false) {
 
 // Something like a viewport: a shaded background and many shapes, as base64.
 std::string screenshot_png(int side) {
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, side, side);
-    cairo_t* cr = cairo_create(surface);
-    cairo_pattern_t* gradient = cairo_pattern_create_linear(0, 0, 0, side);
-    cairo_pattern_add_color_stop_rgb(gradient, 0, 0.55, 0.6, 0.68);
-    cairo_pattern_add_color_stop_rgb(gradient, 1, 0.2, 0.22, 0.25);
-    cairo_set_source(cr, gradient);
-    cairo_paint(cr);
     std::mt19937 random(11);
-    std::uniform_real_distribution<double> unit(0, 1);
-    for (int i = 0; i < 400; ++i) {
-        cairo_set_source_rgba(cr, unit(random), unit(random), unit(random), 0.8);
-        cairo_arc(cr, unit(random) * side, unit(random) * side, unit(random) * side / 10, 0, 6.3);
-        cairo_fill(cr);
-    }
-    cairo_surface_flush(surface);
+    cairo_surface_t* surface = drevon_connector_core::testing::viewport_picture(side, CAIRO_FORMAT_RGB24, random);
     std::string png;
     cairo_surface_write_to_png_stream(surface, append_bytes, &png);
-    cairo_pattern_destroy(gradient);
-    cairo_destroy(cr);
     cairo_surface_destroy(surface);
     return util::base64(png);
 }
