@@ -79,17 +79,20 @@ struct Child {
 
     static Child start(const std::vector<std::string>& arguments, const fs::path& output) {
         Child child;
+        // Everything that allocates happens before the fork: in the child of a process
+        // with other threads running, malloc can wait forever on a lock one of them held.
+        std::vector<char*> argv;
+        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         child.pid = fork();
         if (child.pid == 0) {
-            const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             dup2(fd, 1);
             dup2(fd, 2);
-            std::vector<char*> argv;
-            for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-            argv.push_back(nullptr);
             execv(argv[0], argv.data());
             _exit(127);
         }
+        if (fd >= 0) ::close(fd);
         return child;
     }
     // True once it has exited; its exit code (or 128 + signal) in `status`.
