@@ -1,0 +1,169 @@
+#pragma once
+// Installing an application bundle from a package that an unprivileged process
+// handed over. The two programs that run as root (the installer's root tool and
+// the updater's root helper) and the updater itself share this, so the rules for
+// what a package may put on disk live in one place:
+// - the package is read once, with the invoking user's read rights, into a
+//   sealed private copy (regular files only, size capped) before anything of it
+//   is looked at;
+// - folders are opened component by component without following links, and the
+//   folders a root program works in must belong to root and be writable by no
+//   one else, all the way down from "/";
+// - entries are unpacked relative to a folder descriptor, never by path: every
+//   destination is made of checked names, nothing is written through a link;
+// - modes are capped (0755 folders and executables, 0644 other files), the total
+//   unpacked size is capped, and links must stay inside their own top-level item;
+// - an installed item is replaced by one exchange, so it is whole at every moment.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvo::bundle_install {
+
+// An owned file descriptor, closed when dropped.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+    int get() const { return fd_; }
+    int release();
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// ---- Reading the package -------------------------------------------------
+
+inline constexpr std::uint64_t MAX_PACKAGE_BYTES = std::uint64_t{1} << 30;   // 1 GiB
+inline constexpr std::uint64_t MAX_UNPACKED_BYTES = std::uint64_t{2} << 30;  // 2 GiB
+
+// The package's bytes as they were when copied: a sealed anonymous memory file,
+// mapped read-only. Nothing (not even this process) can change it afterwards.
+class SealedCopy {
+public:
+    SealedCopy() = default;
+    SealedCopy(SealedCopy&& other) noexcept;
+    SealedCopy& operator=(SealedCopy&& other) noexcept;
+    SealedCopy(const SealedCopy&) = delete;
+    SealedCopy& operator=(const SealedCopy&) = delete;
+    ~SealedCopy();
+    std::string_view bytes() const { return {data_, size_}; }
+    int fd() const { return fd_.get(); }
+
+private:
+    friend std::expected<SealedCopy, std::string> sealed_copy(const std::filesystem::path&, std::uint64_t,
+                                                              std::optional<uid_t>);
+    friend std::expected<SealedCopy, std::string> sealed_copy_of_bytes(std::string_view);
+    UniqueFd fd_;
+    const char* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Opens `path` without following a final link and without blocking (a FIFO or a
+// device is refused before anything is read), refuses anything but a regular
+// file, and copies at most `max_bytes` into a sealed copy. With `reader`, the
+// file is opened with that user's rights (user id, primary and supplementary
+// groups) instead of the caller's; the rights are the caller's again afterwards.
+std::expected<SealedCopy, std::string> sealed_copy(const std::filesystem::path& path,
+                                                   std::uint64_t max_bytes = MAX_PACKAGE_BYTES,
+                                                   std::optional<uid_t> reader = std::nullopt);
+
+// A sealed copy of bytes already in memory (the updater's downloaded package).
+std::expected<SealedCopy, std::string> sealed_copy_of_bytes(std::string_view bytes);
+
+// The user whose rights pkexec ran us for (PKEXEC_UID), none when unset or not a
+// plain decimal user id.
+std::optional<uid_t> pkexec_caller(const char* pkexec_uid_variable);
+
+// ---- Folders -------------------------------------------------------------
+
+// Opens an absolute folder name by name from "/", following no link. Each
+// folder on the way, and the folder itself, must be a real folder owned by
+// root and writable by neither group nor others; a sticky folder writable by
+// all (such as /tmp) is accepted on the way when the next folder is root's. The
+// last folder itself is never accepted when others can write it.
+std::expected<UniqueFd, std::string> open_root_owned_folder(const std::filesystem::path& absolute);
+
+// Opens (making it, mode 0755, when missing) the folder `name` inside `parent`,
+// not following a link, and applies the same ownership rule to it.
+std::expected<UniqueFd, std::string> open_or_make_root_owned_folder(int parent, const std::string& name);
+
+// Makes a fresh private folder (0700) named `prefix` + random characters inside
+// `parent`; answers its name and an open descriptor of it.
+struct PrivateFolder {
+    std::string name;
+    UniqueFd fd;
+};
+std::expected<PrivateFolder, std::string> make_private_folder(int parent, std::string_view prefix);
+
+// Removes `name` in `parent` and, when it is a folder, everything under it,
+// without ever following a link. Answers false when something stayed.
+bool remove_tree(int parent, const std::string& name);
+
+// Removes every entry of `parent` whose name begins with `prefix` (the private
+// folders that an earlier run left behind when it was stopped).
+void remove_stale(int parent, std::string_view prefix);
+
+// ---- Unpacking -----------------------------------------------------------
+
+struct UnpackRules {
+    // Entries must lie under this first folder ("Applications/"), which is
+    // stripped; an entry naming exactly that folder is skipped. Empty: none.
+    std::string prefix;
+    // Strict: a name with an empty, "." or ".." component is refused (a trailing
+    // "/" is allowed). Lenient: empty and "." components are dropped and a name
+    // that reduces to nothing is skipped; ".." is always refused.
+    bool strict_names = true;
+    // The most the regular files may hold together, counted by their declared
+    // sizes (so a sparse entry counts whole).
+    std::uint64_t max_unpacked_bytes = MAX_UNPACKED_BYTES;
+};
+
+// Unpacks the gzip-compressed tar `archive` into the folder `destination`
+// (normally a fresh private folder). Refuses, and stops at, the first entry
+// that breaks a rule: a name outside the rules, a device, FIFO or socket, a hard
+// link to anything but a regular file unpacked before it (or carrying data), a
+// symbolic link that is absolute, empty, or, followed through what was unpacked
+// with it, leads out of its own top-level item (checked again once everything
+// is unpacked), an entry beneath a link, and the size cap. Answers the
+// top-level items in the order first seen. On failure what was unpacked stays
+// for the caller to remove.
+std::expected<std::vector<std::string>, std::string> unpack(std::string_view archive, int destination,
+                                                            const UnpackRules& rules);
+
+// Folders and executables keep at most rwxr-xr-x, other files rw-r--r--.
+mode_t capped_mode(mode_t perm, bool folder);
+
+// ---- Putting items in place ----------------------------------------------
+
+// The renames that putting items in place makes, each answering 0 or an errno
+// value; tests put a failure or a stop in the middle in place of the system's.
+struct Renames {
+    // renameat2(RENAME_EXCHANGE)
+    std::function<int(int from_dir, const std::string& from, int to_dir, const std::string& to)> exchange;
+    // renameat2(RENAME_NOREPLACE)
+    std::function<int(int from_dir, const std::string& from, int to_dir, const std::string& to)> move;
+};
+Renames system_renames();
+
+// Puts each item of `staging` in place in `target`: an item that exists there
+// changes places with the fresh one in one exchange (the old one is then in
+// `staging`); a new one is moved in. When one fails, the items already placed
+// change back, so `target` holds what it held before.
+std::expected<void, std::string> place_items(int staging, int target, const std::vector<std::string>& items,
+                                             const Renames& renames = system_renames());
+
+}  // namespace zelvo::bundle_install
