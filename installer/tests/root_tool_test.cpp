@@ -162,6 +162,15 @@ struct PreviousInstall {
     std::vector<std::string> state() const { return listing(outer.path()); }
 };
 
+// The tool installs only into folders root owns, and reads packages as the
+// invoking user: it is tested as root, as it runs.
+class RootTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the root tool's tests run as root";
+    }
+};
+
 void expect_unchanged(const PreviousInstall& target, const std::vector<std::string>& before) {
     EXPECT_EQ(target.state(), before);
     EXPECT_EQ(read_text(target / APP / "Contents/MacOS/drevon-connector"), "previous");
@@ -169,7 +178,7 @@ void expect_unchanged(const PreviousInstall& target, const std::vector<std::stri
     EXPECT_EQ(read_text(target.outer / "elsewhere"), "elsewhere");
 }
 
-TEST(RootTool, InstallsTheRealPackageAndReplacesAPreviousOneWhole) {
+TEST_F(RootTool, InstallsTheRealPackageAndReplacesAPreviousOneWhole) {
     ASSERT_TRUE(fs::exists(REAL_PAYLOAD)) << REAL_PAYLOAD;
     PreviousInstall target;
     std::ofstream(target / APP / "Contents/stale-file") << "from the old version";
@@ -196,7 +205,7 @@ TEST(RootTool, InstallsTheRealPackageAndReplacesAPreviousOneWhole) {
         << entry;
 }
 
-TEST(RootTool, HostileArchivesChangeNothing) {
+TEST_F(RootTool, HostileArchivesChangeNothing) {
     const Entry good_dir = folder(APP);
     const Entry good_file = file(APP + "/Contents/MacOS/drevon-connector", "new", 0755);
     struct Case {
@@ -244,7 +253,7 @@ TEST(RootTool, HostileArchivesChangeNothing) {
 }
 
 // A hard link that carries data would write that data into the file it names.
-TEST(RootTool, RefusesAHardLinkCarryingData) {
+TEST_F(RootTool, RefusesAHardLinkCarryingData) {
     PreviousInstall target;
     const auto before = target.state();
     TempFolder scratch;
@@ -262,7 +271,7 @@ TEST(RootTool, RefusesAHardLinkCarryingData) {
     }
 }
 
-TEST(RootTool, RefusesSizesPastItsLimits) {
+TEST_F(RootTool, RefusesSizesPastItsLimits) {
     PreviousInstall target;
     const auto before = target.state();
     TempFolder scratch;
@@ -277,7 +286,7 @@ TEST(RootTool, RefusesSizesPastItsLimits) {
 
 // What a caller can hand the tool as its package: only a regular file it may
 // read itself, within the copy limit, is read at all.
-TEST(RootTool, ReadsOnlyARegularPackageTheCallerMayRead) {
+TEST_F(RootTool, ReadsOnlyARegularPackageTheCallerMayRead) {
     PreviousInstall target;
     const auto before = target.state();
     TempFolder scratch;
@@ -321,7 +330,7 @@ TEST(RootTool, ReadsOnlyARegularPackageTheCallerMayRead) {
 
 // A target that someone other than root could change under the tool is refused
 // before anything is written.
-TEST(RootTool, RefusesTargetsAnotherUserCouldChange) {
+TEST_F(RootTool, RefusesTargetsAnotherUserCouldChange) {
     TempFolder scratch;
     write_archive(scratch / "payload.pkg", {folder(APP), file(APP + "/new", "new")});
     struct Case {
@@ -369,7 +378,7 @@ TEST(RootTool, RefusesTargetsAnotherUserCouldChange) {
     }
 }
 
-TEST(RootTool, CapsModesKeepsInsideLinksAndMakesApplications) {
+TEST_F(RootTool, CapsModesKeepsInsideLinksAndMakesApplications) {
     TempFolder outer;
     const auto root = outer / "target";
     fs::create_directory(root);
@@ -404,7 +413,7 @@ TEST(RootTool, CapsModesKeepsInsideLinksAndMakesApplications) {
 
 // The package is read once into a private copy: changing the file afterwards
 // changes nothing of what is installed.
-TEST(RootTool, InstallsThePrivateCopyNotTheFileAsItIsLater) {
+TEST_F(RootTool, InstallsThePrivateCopyNotTheFileAsItIsLater) {
     TempFolder root;
     TempFolder scratch;
     write_archive(scratch / "payload.pkg", {folder(APP), file(APP + "/version", "first")});
@@ -418,7 +427,7 @@ TEST(RootTool, InstallsThePrivateCopyNotTheFileAsItIsLater) {
 // A run stopped at any step of a replacement (here: the process ends right
 // before or right after the exchange) leaves a whole bundle in Applications,
 // and the next run clears what the stopped one left.
-TEST(RootTool, AStopBetweenStepsLeavesAWholeBundleAndTheNextRunClearsUp) {
+TEST_F(RootTool, AStopBetweenStepsLeavesAWholeBundleAndTheNextRunClearsUp) {
     TempFolder scratch;
     write_archive(scratch / "payload.pkg", {folder(APP), folder(APP + "/Contents/MacOS"),
                                             file(APP + "/Contents/MacOS/drevon-connector", "new", 0755)});
@@ -458,7 +467,7 @@ TEST(RootTool, AStopBetweenStepsLeavesAWholeBundleAndTheNextRunClearsUp) {
 // links while a large install runs: it never gets root to write outside the
 // target, whether the target is root's (the install goes through) or partly its
 // own (the install is refused).
-TEST(RootTool, AnUnprivilegedRacerGetsNoWriteOutsideTheTarget) {
+TEST_F(RootTool, AnUnprivilegedRacerGetsNoWriteOutsideTheTarget) {
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed";
     TempFolder scratch;
     ::chmod(scratch.path().c_str(), 0755);
@@ -518,7 +527,7 @@ TEST(RootTool, AnUnprivilegedRacerGetsNoWriteOutsideTheTarget) {
     }
 }
 
-TEST(RootTool, CommandLineAndExitStatuses) {
+TEST_F(RootTool, CommandLineAndExitStatuses) {
     TempFolder root;
     TempFolder scratch;
     std::ofstream(scratch / "bad.pkg") << "nope";
