@@ -1,5 +1,7 @@
 #include "desktop_entry.hpp"
 
+#include <algorithm>
+
 #include "app_context.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
@@ -10,14 +12,57 @@
 namespace drevon_connector_lib::desktop_entry {
 
 namespace fs = std::filesystem;
+namespace platform = drevon_connector_core::platform;
 using drevon_connector_core::runtime::Task;
+
+namespace {
+
+// xdg-open without a desktop environment reads the Exec value's first
+// blank-separated word as the program, without the entry's quoting and with the
+// shell's backslash and wildcard rules applied to it. A path of only these
+// characters needs no quoting, so both readings of the Exec line start it.
+bool reads_the_same_unquoted(const std::string& path) {
+    return !path.empty() && std::ranges::all_of(path, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+               c == '_' || c == '-' || c == '+';
+    });
+}
+
+// Points `link` at the running program (the bundle's program has a blank in its
+// path; the link's own path has none). Left as it is when it already does.
+std::expected<void, std::string> point_launcher_at_program(const fs::path& link) {
+    std::error_code error;
+    const auto program = fs::read_symlink("/proc/self/exe", error);
+    if (error) return std::unexpected("cannot find the running program: " + error.message());
+    if (const auto current = fs::read_symlink(link, error); !error && current == program) return {};
+    if (auto created = platform::create_private_folder(link.parent_path()); !created)
+        return std::unexpected(created.error().alternate());
+    // Made beside it and renamed over it, so a link being opened is never missing.
+    auto fresh = link;
+    fresh += ".new";
+    fs::remove(fresh, error);
+    fs::create_symlink(program, fresh, error);
+    if (!error) fs::rename(fresh, link, error);
+    if (error) return std::unexpected("cannot make the launcher " + link.string() + ": " + error.message());
+    return {};
+}
+
+// The entry with its Exec line naming `program`, which needs no quoting.
+std::string with_program(std::string entry, const std::string& program) {
+    const auto start = entry.find("\nExec=");
+    if (start == std::string::npos) return entry;
+    const auto end = entry.find('\n', start + 1);
+    return entry.replace(start + 1, end == std::string::npos ? std::string::npos : end - start - 1,
+                         "Exec=" + program + " %u");
+}
+
+}  // namespace
 
 std::string file_name() {
     return std::string(IDENTIFIER) + ".desktop";
 }
 
 Task<std::expected<void, std::string>> register_for_user(fs::path entry) {
-    namespace platform = drevon_connector_core::platform;
     auto writing = drevon_connector_core::runtime::spawn_blocking([entry]() -> std::expected<fs::path, std::string> {
         auto text = drevon_connector_core::util::read_whole_file(entry);
         if (!text) return std::unexpected("cannot read " + entry.string());
@@ -29,6 +74,14 @@ Task<std::expected<void, std::string>> register_for_user(fs::path entry) {
             data_home = *home / ".local/share";
         } else {
             return std::unexpected(std::string("no home folder"));
+        }
+        // The bundle's entry names the program by its quoted path, which only the
+        // desktop-entry readers (GIO) understand: the registered entry names a
+        // launcher link in the data folder instead when that path needs no quoting.
+        const auto launcher = data_home / IDENTIFIER / "drevon-connector";
+        if (reads_the_same_unquoted(launcher.string())) {
+            if (auto pointed = point_launcher_at_program(launcher); !pointed) return std::unexpected(pointed.error());
+            *text = with_program(std::move(*text), launcher.string());
         }
         const auto target = data_home / "applications" / file_name();
         if (auto current = drevon_connector_core::util::read_whole_file(target); current && *current == *text) return fs::path();

@@ -1,7 +1,8 @@
 // The installer's root tool on any package bytes: whatever it accepts lands
-// only under the target's Applications folder, and nothing temporary is left.
-#include <sys/mman.h>
-#include <unistd.h>
+// only under the target's Applications folder, with capped modes and links that
+// stay inside their own item, and nothing temporary is left. The target lies in
+// a private folder of its own, so anything written beside it shows.
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,26 +13,53 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
+bool inside(const fs::path& path, const fs::path& folder) {
+    const auto relative = path.lexically_relative(folder);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+void check_installed(const fs::path& applications) {
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(applications, error); it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        if (error) std::abort();
+        const auto& path = it->path();
+        if (path.filename().string().starts_with(".zelvo-")) std::abort();
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) std::abort();
+        if (S_ISLNK(info.st_mode)) {
+            // A link resolves (where it resolves at all) inside its own item.
+            const auto item = applications / path.lexically_relative(applications).begin()->string();
+            const auto resolved = fs::weakly_canonical(path, error);
+            if (!error && !inside(resolved, fs::canonical(item, error))) std::abort();
+            continue;
+        }
+        if ((info.st_mode & 07022) != 0) std::abort();
+        if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) std::abort();
+    }
+}
+
+}  // namespace
+
 FUZZ_TARGET(installer_payload) {
-    static const fs::path target = [] {
+    static const fs::path outer = [] {
         std::string pattern = (fs::temp_directory_path() / "fuzz-installer-payload-XXXXXX").string();
         return fs::path(::mkdtemp(pattern.data()));
     }();
-    const int file = ::memfd_create("payload", MFD_CLOEXEC);
-    if (file < 0) return;
-    for (std::size_t written = 0; written < size;) {
-        const auto put = ::write(file, data + written, size - written);
-        if (put <= 0) break;
-        written += static_cast<std::size_t>(put);
-    }
-    (void)zelvo_installer::tool::install_payload(file, target);
-    ::close(file);
+    const fs::path target = outer / "target";
     std::error_code error;
+    fs::create_directory(target, error);
+    const std::string_view package(reinterpret_cast<const char*>(data), size);
+    (void)zelvo_installer::tool::install_payload(package, target);
+
+    for (const auto& item : fs::directory_iterator(outer, error)) {
+        if (item.path() != target) std::abort();
+    }
     for (const auto& item : fs::directory_iterator(target, error)) {
         if (item.path().filename() != "Applications") std::abort();
     }
-    for (const auto& item : fs::directory_iterator(target / "Applications", error)) {
-        if (item.path().filename().string().starts_with(".zelvo-")) std::abort();
-    }
+    check_installed(target / "Applications");
     fs::remove_all(target / "Applications", error);
 }

@@ -8,7 +8,9 @@ void press_alert_button(AlertButton button, Installation& installation, const Al
     if (button == AlertButton::try_again) {
         if (complete) {
             if (actions.open_connector) actions.open_connector();
-        } else {
+        } else if (!installation.closing()) {
+            // Once the envelope folds, the program ends with the fold: an install
+            // started now would be left running with nobody to show its outcome.
             installation.install();
         }
         return;

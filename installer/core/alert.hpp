@@ -17,7 +17,8 @@ struct AlertActions {
 
 // Clears the message first, then acts, so a refusal that the retried install()
 // sets is kept and shown again:
-// - "Try Again": open the connector after a success, else install() again;
+// - "Try Again": open the connector after a success, else install() again,
+//   unless closing has begun (the fold ends the program);
 // - "Close": fade and quit at once after a success, else ask the envelope to fold.
 void press_alert_button(AlertButton button, Installation& installation, const AlertActions& actions);
 

@@ -89,18 +89,23 @@ TEST(Alert, ButtonsByOutcome) {
         AlertButton button;
         int installs, opens, folds;
         bool closing;
+        // A quit request already started the fold: a retry would be abandoned
+        // when it ends, so it starts nothing.
+        bool closing_before = false;
     };
     const Case cases[] = {
         {false, AlertButton::try_again, 1, 0, 0, false},
         {false, AlertButton::close, 0, 0, 0, true},
         {true, AlertButton::try_again, 0, 1, 0, false},
         {true, AlertButton::close, 0, 0, 1, false},
+        {false, AlertButton::try_again, 0, 0, 0, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.complete ? "complete " : "not complete ") +
-                     (c.button == AlertButton::try_again ? "Try Again" : "Close"));
+                     (c.closing_before ? "closing " : "") + (c.button == AlertButton::try_again ? "Try Again" : "Close"));
         ModelHarness harness;
         auto& model = *harness.model;
+        if (c.closing_before) model.set_closing(true);
         if (c.complete) {
             model.install();
             harness.settle();

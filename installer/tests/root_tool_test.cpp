@@ -3,12 +3,15 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "child_process.hpp"
@@ -18,6 +21,7 @@
 using namespace zelvo_installer;
 using zelvo_installer::testing::TempFolder;
 namespace fs = std::filesystem;
+namespace bi = zelvo::bundle_install;
 
 namespace {
 
@@ -63,13 +67,18 @@ void write_archive(const fs::path& file, const std::vector<Entry>& entries) {
         if (!e.symlink.empty()) archive_entry_set_symlink(entry, e.symlink.c_str());
         if (!e.hardlink.empty()) archive_entry_set_hardlink(entry, e.hardlink.c_str());
         if (e.type == AE_IFCHR) archive_entry_set_rdev(entry, makedev(1, 3));
-        archive_entry_set_size(entry, e.type == AE_IFREG && e.hardlink.empty() ? e.content.size() : 0);
+        archive_entry_set_size(entry, e.type == AE_IFREG ? e.content.size() : 0);
         archive_write_header(writer, entry);
-        if (e.type == AE_IFREG && e.hardlink.empty()) archive_write_data(writer, e.content.data(), e.content.size());
+        if (e.type == AE_IFREG) archive_write_data(writer, e.content.data(), e.content.size());
         archive_entry_free(entry);
     }
     archive_write_close(writer);
     archive_write_free(writer);
+}
+
+uid_t nobody() {
+    const passwd* record = ::getpwnam("nobody");
+    return record ? record->pw_uid : 65534;
 }
 
 std::string read_text(const fs::path& path) {
@@ -88,48 +97,102 @@ std::vector<std::string> listing(const fs::path& folder) {
     return paths;
 }
 
-std::expected<void, std::string> install_file(const fs::path& package, const fs::path& root) {
-    auto copy = tool::private_copy(package);
+std::expected<void, std::string> install_file(const fs::path& package, const fs::path& root,
+                                              const bi::Renames& renames = bi::system_renames()) {
+    auto copy = bi::sealed_copy(package);
     if (!copy) return std::unexpected(copy.error());
-    auto result = tool::install_payload(*copy, root);
-    ::close(*copy);
-    return result;
+    return tool::install_payload(copy->bytes(), root, renames);
 }
 
-// A target root that already holds an installed connector.
+// One raw tar header (ustar) of `type` for `name`, declaring `declared` bytes:
+// what a hand-made hostile package holds, whatever an archive writer would make.
+std::string tar_header(const std::string& name, char type, std::uint64_t declared, const std::string& link = {}) {
+    std::string header(512, '\0');
+    name.copy(header.data(), std::min<std::size_t>(name.size(), 99));
+    std::snprintf(header.data() + 100, 8, "%07o", 0644);
+    std::snprintf(header.data() + 108, 8, "%07o", 0);
+    std::snprintf(header.data() + 116, 8, "%07o", 0);
+    std::snprintf(header.data() + 124, 12, "%011llo", static_cast<unsigned long long>(declared));
+    std::snprintf(header.data() + 136, 12, "%011o", 0);
+    header[156] = type;
+    link.copy(header.data() + 157, std::min<std::size_t>(link.size(), 99));
+    std::memcpy(header.data() + 257, "ustar\00000", 8);
+    std::memset(header.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : header) sum += c;
+    std::snprintf(header.data() + 148, 8, "%06o", sum);
+    return header;
+}
+
+// `data` padded to whole tar blocks.
+std::string tar_data(const std::string& data) {
+    return data + std::string((512 - data.size() % 512) % 512, '\0');
+}
+
+void write_gzip(const fs::path& file, const std::string& raw) {
+    archive* writer = archive_write_new();
+    archive_write_add_filter_gzip(writer);
+    archive_write_set_format_raw(writer);
+    ASSERT_EQ(archive_write_open_filename(writer, file.c_str()), ARCHIVE_OK);
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_write_header(writer, entry);
+    archive_write_data(writer, raw.data(), raw.size());
+    archive_entry_free(entry);
+    archive_write_close(writer);
+    archive_write_free(writer);
+}
+
+// A target root that already holds an installed connector, inside a folder of
+// its own whose other contents (a sibling of the target, a file elsewhere)
+// must never change.
 struct PreviousInstall {
-    TempFolder root;
+    TempFolder outer;
+    fs::path root = outer / "target";
     PreviousInstall() {
         fs::create_directories(root / APP / "Contents/MacOS");
         std::ofstream(root / APP / "Contents/MacOS/drevon-connector") << "previous";
         std::ofstream(root / "Applications/Other.app") << "someone else's";
+        fs::create_directories(outer / "sibling");
+        std::ofstream(outer / "sibling/file") << "beside the target";
+        std::ofstream(outer / "elsewhere") << "elsewhere";
     }
+    fs::path operator/(const fs::path& child) const { return root / child; }
+    // Everything under the outer folder, so a write anywhere beside the target shows.
+    std::vector<std::string> state() const { return listing(outer.path()); }
 };
+
+void expect_unchanged(const PreviousInstall& target, const std::vector<std::string>& before) {
+    EXPECT_EQ(target.state(), before);
+    EXPECT_EQ(read_text(target / APP / "Contents/MacOS/drevon-connector"), "previous");
+    EXPECT_EQ(read_text(target.outer / "sibling/file"), "beside the target");
+    EXPECT_EQ(read_text(target.outer / "elsewhere"), "elsewhere");
+}
 
 TEST(RootTool, InstallsTheRealPackageAndReplacesAPreviousOneWhole) {
     ASSERT_TRUE(fs::exists(REAL_PAYLOAD)) << REAL_PAYLOAD;
     PreviousInstall target;
-    std::ofstream(target.root / APP / "Contents/stale-file") << "from the old version";
+    std::ofstream(target / APP / "Contents/stale-file") << "from the old version";
 
     const auto outcome = run_program({ROOT_TOOL_PROGRAM.string(), "-pkg", REAL_PAYLOAD.string(), "-target",
-                                      target.root.path().string()});
+                                      target.root.string()});
     ASSERT_EQ(outcome, (RunOutcome{RunOutcome::Kind::exited, 0, {}}));
 
-    const auto program = target.root / APP / "Contents/MacOS/drevon-connector";
+    const auto program = target / APP / "Contents/MacOS/drevon-connector";
     struct stat info {};
     ASSERT_EQ(::stat(program.c_str(), &info), 0);
-    EXPECT_TRUE(info.st_mode & S_IXUSR);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    EXPECT_EQ(info.st_uid, 0u);
     EXPECT_GT(info.st_size, 1000);
-    EXPECT_TRUE(fs::exists(target.root / APP / "Contents/Resources/icons/tray-icon.png"));
-    EXPECT_FALSE(fs::exists(target.root / APP / "Contents/stale-file"));
-    EXPECT_EQ(read_text(target.root / "Applications/Other.app"), "someone else's");
+    EXPECT_TRUE(fs::exists(target / APP / "Contents/Resources/icons/tray-icon.png"));
+    EXPECT_FALSE(fs::exists(target / APP / "Contents/stale-file"));
+    EXPECT_EQ(read_text(target / "Applications/Other.app"), "someone else's");
     // Nothing temporary is left beside the bundles.
-    for (const auto& item : fs::directory_iterator(target.root / "Applications"))
+    for (const auto& item : fs::directory_iterator(target / "Applications"))
         EXPECT_FALSE(item.path().filename().string().starts_with(".zelvo-")) << item.path();
     // The installed desktop entry names the installed program.
-    const auto entry = read_text(target.root / APP / "Contents/Resources/com.zelvocad.drevonconnector.desktop");
-    EXPECT_NE(entry.find("Exec=\"/Applications/Zelvo Connector.app/Contents/MacOS/drevon-connector\" %u"),
-              std::string::npos)
+    const auto entry = read_text(target / APP / "Contents/Resources/com.zelvocad.drevonconnector.desktop");
+    EXPECT_NE(entry.find("/Applications/Zelvo Connector.app/Contents/MacOS/drevon-connector"), std::string::npos)
         << entry;
 }
 
@@ -143,6 +206,9 @@ TEST(RootTool, HostileArchivesChangeNothing) {
     const std::vector<Case> cases = {
         {"an absolute name", {good_dir, file("/tmp/zelvo-escape", "x")}},
         {"an absolute name under Applications", {good_dir, file("/Applications/x", "x")}},
+        {"an absolute name behind Applications/", {good_dir, file("Applications//tmp/zelvo-escape", "x")}},
+        {"an empty name inside", {good_dir, file(APP + "//Contents/x", "x")}},
+        {"a dot name inside", {good_dir, file(APP + "/./x", "x")}},
         {"a name outside Applications", {good_dir, file("Library/LaunchDaemons/x.plist", "x")}},
         {"a dot-dot name", {good_dir, file("Applications/../etc/x", "x")}},
         {"a dot-dot deeper down", {good_dir, file(APP + "/../../../x", "x")}},
@@ -150,57 +216,189 @@ TEST(RootTool, HostileArchivesChangeNothing) {
         {"a FIFO", {good_dir, special(APP + "/Contents/pipe", AE_IFIFO)}},
         {"an absolute link", {good_dir, symlink(APP + "/Contents/link", "/etc/passwd")}},
         {"a link leaving the target", {good_dir, symlink(APP + "/Contents/link", "../../../../x")}},
+        {"a link chain leaving the target",
+         {good_dir, folder(APP + "/b"), symlink(APP + "/b/up", ".."), symlink(APP + "/b/out", "up/../../x")}},
+        {"a link climbing through an earlier link",
+         {good_dir, symlink(APP + "/b", ".."), symlink(APP + "/up", "b/../../../x")}},
+        {"a link into another item", {good_dir, symlink(APP + "/Contents/link", "../../Other.app")}},
+        {"a link in place of the bundle", {symlink(APP, "/etc")}},
+        {"an entry beneath a link", {good_dir, symlink(APP + "/lib", "Contents"), file(APP + "/lib/x", "x")}},
         {"a hard link to a name outside Applications", {good_dir, hardlink(APP + "/hard", "etc/passwd")}},
+        {"a hard link to an absolute file", {good_dir, hardlink(APP + "/hard", "Applications//etc/passwd")}},
+        {"a hard link to a file not in the package",
+         {good_dir, hardlink(APP + "/hard", "Applications/Other.app")}},
         {"a good file then a bad one", {good_dir, good_file, file("Applications/../../x", "x")}},
         {"nothing under Applications", {folder("Applications")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         PreviousInstall target;
-        const auto before = listing(target.root.path());
+        const auto before = target.state();
         TempFolder scratch;
         write_archive(scratch / "payload.pkg", c.entries);
-        const auto result = install_file(scratch / "payload.pkg", target.root.path());
+        const auto result = install_file(scratch / "payload.pkg", target.root);
         EXPECT_FALSE(result);
-        EXPECT_EQ(listing(target.root.path()), before);
-        EXPECT_EQ(read_text(target.root / APP / "Contents/MacOS/drevon-connector"), "previous");
+        expect_unchanged(target, before);
         EXPECT_FALSE(fs::exists("/tmp/zelvo-escape"));
     }
 }
 
-TEST(RootTool, DamagedOrForeignFilesChangeNothing) {
+// A hard link that carries data would write that data into the file it names.
+TEST(RootTool, RefusesAHardLinkCarryingData) {
     PreviousInstall target;
-    const auto before = listing(target.root.path());
+    const auto before = target.state();
     TempFolder scratch;
-    write_archive(scratch / "good.pkg", {folder(APP), file(APP + "/big", std::string(300000, 'z'))});
-    const auto good = read_text(scratch / "good.pkg");
-    std::ofstream(scratch / "truncated.pkg") << good.substr(0, good.size() / 2);
-    std::ofstream(scratch / "text.pkg") << "not an archive";
-    for (const char* name : {"truncated.pkg", "text.pkg"}) {
-        EXPECT_FALSE(install_file(scratch / name, target.root.path())) << name;
-        EXPECT_EQ(listing(target.root.path()), before) << name;
+    const std::string program = APP + "/Contents/MacOS/drevon-connector";
+    for (const auto& linked : {program, "Applications//" + (target / "Applications/Other.app").string()}) {
+        SCOPED_TRACE(linked);
+        write_gzip(scratch / "payload.pkg", tar_header(APP + "/", '5', 0) + tar_header(APP + "/Contents/", '5', 0) +
+                                                tar_header(APP + "/Contents/MacOS/", '5', 0) +
+                                                tar_header(program, '0', 3) + tar_data("new") +
+                                                tar_header(APP + "/hard", '1', 9, linked) + tar_data("overwrite") +
+                                                std::string(1024, '\0'));
+        EXPECT_FALSE(install_file(scratch / "payload.pkg", target.root));
+        expect_unchanged(target, before);
+        EXPECT_EQ(read_text(target / "Applications/Other.app"), "someone else's");
     }
-    EXPECT_FALSE(tool::private_copy(scratch.path()));  // a folder is no package
-    EXPECT_FALSE(tool::private_copy(scratch / "missing.pkg"));
 }
 
-TEST(RootTool, KeepsInsideLinksDropsSetIdBitsAndMakesApplications) {
-    TempFolder root;
+TEST(RootTool, RefusesSizesPastItsLimits) {
+    PreviousInstall target;
+    const auto before = target.state();
+    TempFolder scratch;
+    // A few kilobytes that claim a file larger than everything may unpack to.
+    write_gzip(scratch / "claims.pkg",
+               tar_header(APP + "/huge", '0', (std::uint64_t{2} << 30) + 1) + std::string(4096, '\0'));
+    const auto claimed = install_file(scratch / "claims.pkg", target.root);
+    ASSERT_FALSE(claimed);
+    EXPECT_NE(claimed.error().find("unpacks to more than"), std::string::npos) << claimed.error();
+    expect_unchanged(target, before);
+}
+
+// What a caller can hand the tool as its package: only a regular file it may
+// read itself, within the copy limit, is read at all.
+TEST(RootTool, ReadsOnlyARegularPackageTheCallerMayRead) {
+    PreviousInstall target;
+    const auto before = target.state();
+    TempFolder scratch;
+    ::chmod(scratch.path().c_str(), 0755);
+    ASSERT_EQ(::mkfifo((scratch / "fifo").c_str(), 0644), 0);
+    {
+        std::ofstream over(scratch / "over-limit.pkg");
+    }
+    ASSERT_EQ(::truncate((scratch / "over-limit.pkg").c_str(), (std::int64_t{1} << 30) + 1), 0);
+    fs::copy_file(REAL_PAYLOAD, scratch / "root-only.pkg");
+    ::chmod((scratch / "root-only.pkg").c_str(), 0600);
+    fs::create_symlink(REAL_PAYLOAD, scratch / "link.pkg");
+    const std::string nobody_uid = std::to_string(nobody());
+
+    struct Case {
+        std::string package;
+        std::vector<std::string> environment;
+    };
+    const std::vector<Case> cases = {
+        {(scratch / "fifo").string(), {}},
+        {"/dev/zero", {}},
+        {scratch.path().string(), {}},
+        {(scratch / "over-limit.pkg").string(), {}},
+        {(scratch / "link.pkg").string(), {}},
+        {(scratch / "root-only.pkg").string(), {"PKEXEC_UID=" + nobody_uid}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.package);
+        std::vector<std::string> argv = {"/usr/bin/env"};
+        argv.insert(argv.end(), c.environment.begin(), c.environment.end());
+        argv.insert(argv.end(), {ROOT_TOOL_PROGRAM.string(), "-pkg", c.package, "-target", target.root.string()});
+        EXPECT_EQ(run_program(argv), (RunOutcome{RunOutcome::Kind::exited, 1, {}}));
+        expect_unchanged(target, before);
+    }
+    // The same package readable by the caller installs.
+    ::chmod((scratch / "root-only.pkg").c_str(), 0644);
+    EXPECT_EQ(run_program({"/usr/bin/env", "PKEXEC_UID=" + nobody_uid, ROOT_TOOL_PROGRAM.string(), "-pkg",
+                           (scratch / "root-only.pkg").string(), "-target", target.root.string()}),
+              (RunOutcome{RunOutcome::Kind::exited, 0, {}}));
+}
+
+// A target that someone other than root could change under the tool is refused
+// before anything is written.
+TEST(RootTool, RefusesTargetsAnotherUserCouldChange) {
+    TempFolder scratch;
+    write_archive(scratch / "payload.pkg", {folder(APP), file(APP + "/new", "new")});
+    struct Case {
+        const char* what;
+        std::function<fs::path(const PreviousInstall&)> prepare;
+    };
+    const std::vector<Case> cases = {
+        {"a target owned by the caller",
+         [](const PreviousInstall& t) {
+             ::chown(t.root.c_str(), nobody(), 0);
+             return t.root;
+         }},
+        {"an Applications owned by the caller",
+         [](const PreviousInstall& t) {
+             ::chown((t.root / "Applications").c_str(), nobody(), 0);
+             return t.root;
+         }},
+        {"an Applications writable by all",
+         [](const PreviousInstall& t) {
+             ::chmod((t.root / "Applications").c_str(), 01777);
+             return t.root;
+         }},
+        {"a link in the target's path",
+         [](const PreviousInstall& t) {
+             fs::create_directory_symlink(t.root, t.outer / "link");
+             return t.outer / "link";
+         }},
+        {"Applications as a link",
+         [](const PreviousInstall& t) {
+             fs::rename(t.root / "Applications", t.outer / "sibling/real");
+             fs::create_directory_symlink(t.outer / "sibling/real", t.root / "Applications");
+             return t.root;
+         }},
+        {"a relative target", [](const PreviousInstall&) { return fs::path("relative/target"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PreviousInstall target;
+        const auto named = c.prepare(target);
+        const auto before = target.state();
+        EXPECT_FALSE(install_file(scratch / "payload.pkg", named));
+        EXPECT_EQ(target.state(), before);
+        for (const auto& left : fs::recursive_directory_iterator(target.outer.path()))
+            EXPECT_FALSE(left.path().filename() == "new") << left.path();
+    }
+}
+
+TEST(RootTool, CapsModesKeepsInsideLinksAndMakesApplications) {
+    TempFolder outer;
+    const auto root = outer / "target";
+    fs::create_directory(root);
     TempFolder scratch;
     write_archive(scratch / "payload.pkg",
-                  {folder("Applications"), folder(APP),
-                   file(APP + "/Contents/MacOS/drevon-connector", "#!/bin/sh\n", 06755),
-                   symlink(APP + "/Contents/current", "MacOS/drevon-connector"),
+                  {folder("Applications"), folder(APP, 0777),
+                   file(APP + "/Contents/MacOS/drevon-connector", "#!/bin/sh\n", 06777),
+                   file(APP + "/Contents/data", "x", 0666), symlink(APP + "/Contents/current", "MacOS/drevon-connector"),
+                   folder(APP + "/Contents/b"), symlink(APP + "/Contents/b/up", ".."),
+                   symlink(APP + "/Contents/inside", "b/up/MacOS"),
                    hardlink(APP + "/Contents/MacOS/again", APP + "/Contents/MacOS/drevon-connector"),
                    folder("Applications/Zelvo Helper.app/", 01777)});
-    const auto installed = install_file(scratch / "payload.pkg", root.path());
+    const auto installed = install_file(scratch / "payload.pkg", root);
     ASSERT_TRUE(installed) << installed.error();
-    struct stat info {};
-    ASSERT_EQ(::stat((root / APP / "Contents/MacOS/drevon-connector").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0755u);
-    ASSERT_EQ(::stat((root / "Applications/Zelvo Helper.app").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0777u);
+    struct Case {
+        const char* path;
+        mode_t mode;
+    };
+    for (const Case c : {Case{"Applications", 0755}, {"Applications/Zelvo Connector.app", 0755},
+                         {"Applications/Zelvo Connector.app/Contents/MacOS/drevon-connector", 0755},
+                         {"Applications/Zelvo Connector.app/Contents/data", 0644},
+                         {"Applications/Zelvo Helper.app", 0755}}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat((root / c.path).c_str(), &info), 0) << c.path;
+        EXPECT_EQ(info.st_mode & 07777, c.mode) << c.path;
+        EXPECT_EQ(info.st_uid, 0u) << c.path;
+    }
     EXPECT_EQ(fs::read_symlink(root / APP / "Contents/current"), "MacOS/drevon-connector");
+    EXPECT_TRUE(fs::is_directory(root / APP / "Contents/inside"));
     EXPECT_TRUE(fs::equivalent(root / APP / "Contents/MacOS/again", root / APP / "Contents/MacOS/drevon-connector"));
 }
 
@@ -210,13 +408,114 @@ TEST(RootTool, InstallsThePrivateCopyNotTheFileAsItIsLater) {
     TempFolder root;
     TempFolder scratch;
     write_archive(scratch / "payload.pkg", {folder(APP), file(APP + "/version", "first")});
-    auto copy = tool::private_copy(scratch / "payload.pkg");
+    auto copy = bi::sealed_copy(scratch / "payload.pkg");
     ASSERT_TRUE(copy) << copy.error();
     write_archive(scratch / "payload.pkg", {folder(APP), file(APP + "/version", "swapped")});
-    ASSERT_TRUE(tool::install_payload(*copy, root.path()));
+    ASSERT_TRUE(tool::install_payload(copy->bytes(), root.path()));
     EXPECT_EQ(read_text(root / APP / "version"), "first");
-    EXPECT_EQ(::write(*copy, "x", 1), -1);  // sealed
-    ::close(*copy);
+}
+
+// A run stopped at any step of a replacement (here: the process ends right
+// before or right after the exchange) leaves a whole bundle in Applications,
+// and the next run clears what the stopped one left.
+TEST(RootTool, AStopBetweenStepsLeavesAWholeBundleAndTheNextRunClearsUp) {
+    TempFolder scratch;
+    write_archive(scratch / "payload.pkg", {folder(APP), folder(APP + "/Contents/MacOS"),
+                                            file(APP + "/Contents/MacOS/drevon-connector", "new", 0755)});
+    for (const bool after_exchange : {false, true}) {
+        SCOPED_TRACE(after_exchange ? "stopped after the exchange" : "stopped before the exchange");
+        PreviousInstall target;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            bi::Renames renames = bi::system_renames();
+            renames.exchange = [after_exchange, real = renames.exchange](int a, const std::string& b, int c,
+                                                                         const std::string& d) {
+                if (after_exchange) real(a, b, c, d);
+                ::_exit(9);
+                return 0;
+            };
+            (void)install_file(scratch / "payload.pkg", target.root, renames);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_EQ(WEXITSTATUS(status), 9);
+        EXPECT_EQ(read_text(target / APP / "Contents/MacOS/drevon-connector"), after_exchange ? "new" : "previous");
+
+        std::vector<std::string> left;
+        for (const auto& item : fs::directory_iterator(target / "Applications"))
+            if (item.path().filename().string().starts_with(".zelvo-install-")) left.push_back(item.path());
+        EXPECT_EQ(left.size(), 1u);
+
+        ASSERT_TRUE(install_file(scratch / "payload.pkg", target.root));
+        EXPECT_EQ(read_text(target / APP / "Contents/MacOS/drevon-connector"), "new");
+        for (const auto& item : fs::directory_iterator(target / "Applications"))
+            EXPECT_FALSE(item.path().filename().string().starts_with(".zelvo-")) << item.path();
+    }
+}
+
+// An unprivileged process that keeps trying to swap the tool's folders for
+// links while a large install runs: it never gets root to write outside the
+// target, whether the target is root's (the install goes through) or partly its
+// own (the install is refused).
+TEST(RootTool, AnUnprivilegedRacerGetsNoWriteOutsideTheTarget) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed";
+    TempFolder scratch;
+    ::chmod(scratch.path().c_str(), 0755);
+    // About 1 GiB unpacked, a few megabytes packed: the tool runs for a while.
+    {
+        std::vector<Entry> entries = {folder(APP), folder(APP + "/Contents")};
+        const std::string chunk(64 << 20, '\0');
+        for (int i = 0; i < 16; ++i) entries.push_back(file(APP + "/Contents/blob" + std::to_string(i), chunk));
+        write_archive(scratch / "large.pkg", entries);
+    }
+    for (const bool racer_owns_applications : {false, true}) {
+        SCOPED_TRACE(racer_owns_applications ? "Applications is the racer's" : "the target is root's");
+        PreviousInstall target;
+        ::chmod(target.outer.path().c_str(), 0755);
+        ::chmod(target.root.c_str(), 0755);
+        fs::create_directories(target.outer / "racer");
+        ::chown((target.outer / "racer").c_str(), nobody(), 0);
+        if (racer_owns_applications) ::chown((target / "Applications").c_str(), nobody(), 0);
+        const auto sibling_before = listing(target.outer / "sibling");
+        const auto stop = target.outer / "stop";
+        // Every few milliseconds: move whatever the tool made aside and put
+        // links to the sibling folder and to /etc in its place.
+        const std::string script =
+            "apps='" + (target / "Applications").string() + "'; racer='" + (target.outer / "racer").string() +
+            "'; sib='" + (target.outer / "sibling").string() + "'; stop='" + stop.string() + "'; end=$(($(date +%s) + 120)); "
+            "while [ ! -e \"$stop\" ] && [ $(date +%s) -lt $end ]; do "
+            "for d in \"$apps\"/.zelvo-install-*; do "
+            "mv \"$d\" \"$racer/moved\" 2>/dev/null && ln -s \"$sib\" \"$d\" 2>/dev/null; "
+            "ln -s /etc \"$d/Zelvo Connector.app\" 2>/dev/null; done; "
+            "mv \"$apps\" \"$racer/apps\" 2>/dev/null && ln -s \"$sib\" \"$apps\" 2>/dev/null; "
+            "done";
+        const pid_t racer = ::fork();
+        if (racer == 0) {
+            ::execl("/usr/bin/setpriv", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
+                    "/bin/sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        const auto outcome = run_program({ROOT_TOOL_PROGRAM.string(), "-pkg", (scratch / "large.pkg").string(),
+                                          "-target", target.root.string()});
+        std::ofstream(stop) << "stop";
+        int status = 0;
+        ::waitpid(racer, &status, 0);
+
+        EXPECT_EQ(outcome.code, racer_owns_applications ? 1 : 0);
+        EXPECT_EQ(listing(target.outer / "sibling"), sibling_before);
+        // Nothing root made lies in what the racer could reach.
+        for (const auto& item : fs::recursive_directory_iterator(target.outer / "racer")) {
+            struct stat info {};
+            ASSERT_EQ(::lstat(item.path().c_str(), &info), 0);
+            EXPECT_NE(info.st_uid, 0u) << item.path();
+        }
+        if (!racer_owns_applications) {
+            struct stat info {};
+            ASSERT_EQ(::stat((target / APP / "Contents/blob15").c_str(), &info), 0);
+            EXPECT_EQ(info.st_size, 64 << 20);
+        }
+    }
 }
 
 TEST(RootTool, CommandLineAndExitStatuses) {

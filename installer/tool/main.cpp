@@ -5,9 +5,9 @@
 // 126 or 127, which pkexec keeps for its own outcomes.
 #include <sys/stat.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "payload_install.hpp"
@@ -22,19 +22,21 @@ void report(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    namespace bi = zelvo::bundle_install;
     ::openlog("zelvo-pkg-install", LOG_PID, LOG_USER);
     if (argc != 5 || std::string_view(argv[1]) != "-pkg" || std::string_view(argv[3]) != "-target") {
         std::fprintf(stderr, "usage: zelvo-pkg-install -pkg <package> -target <folder>\n");
         return 2;
     }
     ::umask(022);
-    const auto copy = zelvo_installer::tool::private_copy(argv[2]);
+    // The package is read with the rights of the user pkexec ran us for, so a
+    // file that user could not read cannot be installed.
+    const auto copy = bi::sealed_copy(argv[2], bi::MAX_PACKAGE_BYTES, bi::pkexec_caller(std::getenv("PKEXEC_UID")));
     if (!copy) {
         report(copy.error());
         return 1;
     }
-    const auto installed = zelvo_installer::tool::install_payload(*copy, argv[4]);
-    ::close(*copy);
+    const auto installed = zelvo_installer::tool::install_payload(copy->bytes(), argv[4]);
     if (!installed) {
         report(installed.error());
         return 1;

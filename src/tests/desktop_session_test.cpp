@@ -236,6 +236,52 @@ TEST_F(Session, ProgramShowsItsWindowTakesLinksAndQuits) {
     EXPECT_GE(checked, 4u);
 }
 
+// Without a desktop environment (a bare window manager, XDG_CURRENT_DESKTOP unset)
+// xdg-open does not ask GIO: it reads the registered entry's Exec line itself and
+// runs its first word. A pairing link still reaches the running program, and
+// starts the program when none runs, although the program's path has a blank.
+TEST_F(Session, XdgOpenWithoutADesktopReachesTheProgramAndStartsIt) {
+    ASSERT_NE(PROGRAM.find(' '), std::string::npos) << "the program's path must have a blank, as the installed one has";
+    const auto xdg_open = [](const std::string& code, const fs::path& output) {
+        // No desktop for xdg-open to find, its choice printed, and no browser to fall back on.
+        return Child::start({"/usr/bin/env", "-u", "XDG_CURRENT_DESKTOP", "-u", "DESKTOP_SESSION", "-u",
+                             "KDE_FULL_SESSION", "-u", "GNOME_DESKTOP_SESSION_ID", "-u", "MATE_DESKTOP_SESSION_ID", "-u",
+                             "LXQT_SESSION_CONFIG", "XDG_UTILS_DEBUG_LEVEL=2", "BROWSER=false", "xdg-open",
+                             "zelvo-drevon://pair?code=" + code},
+                            output);
+    };
+    const std::string received = "[deep-link] received pairing code";
+    const auto handler_registered = [&] {
+        return read_text(home_ / ".config/mimeapps.list").find("x-scheme-handler/zelvo-drevon=") != std::string::npos;
+    };
+
+    // Running: the program started by xdg-open hands the link over and ends.
+    {
+        Child program = Child::start({PROGRAM}, scratch_ / "program.txt");
+        ASSERT_TRUE(eventually([&] { return handler_registered() || !program.running(); })) << log();
+        ASSERT_TRUE(program.running()) << read_text(scratch_ / "program.txt");
+        Child opening = xdg_open("RUNNING1", scratch_ / "xdg-open-running.txt");
+        ASSERT_TRUE(eventually([&] { return opening.exited(); }, 30s));
+        const auto said = read_text(scratch_ / "xdg-open-running.txt");
+        EXPECT_NE(said.find("Selected DE generic"), std::string::npos) << said;
+        EXPECT_EQ(opening.status, 0) << said;
+        EXPECT_TRUE(eventually([&] { return count_of(log(), received) == 1; })) << log();
+        EXPECT_EQ(quit_program(), 0);
+        ASSERT_TRUE(eventually([&] { return program.exited(); }, 20s));
+    }
+
+    // Not running: xdg-open starts the program with the link (and waits for it).
+    fs::remove(log_file());
+    Child opening = xdg_open("STARTED2", scratch_ / "xdg-open-start.txt");
+    const bool started = eventually([&] { return count_of(log(), received) == 1 || opening.exited(); });
+    EXPECT_TRUE(started && opening.running()) << read_text(scratch_ / "xdg-open-start.txt") << log();
+    EXPECT_TRUE(eventually([&] { return visible_window().has_value(); })) << "the started program shows no window";
+    // Ending the started program ends xdg-open with its status.
+    EXPECT_EQ(quit_program(), 0);
+    ASSERT_TRUE(eventually([&] { return opening.exited(); }, 20s));
+    EXPECT_EQ(opening.status, 0) << read_text(scratch_ / "xdg-open-start.txt");
+}
+
 TEST_F(Session, PairedProgramIgnoresLinksButShowsItsWindowAtStart) {
     FakeRelay relay;
     core::config::Credentials credentials;

@@ -9,14 +9,16 @@
 
 namespace drevon_connector_lib::updates {
 
-// Unpacks `archive` into the existing folder `destination`. Refuses (and stops
-// at) an entry with an absolute path or a ".." component, a device, FIFO or
-// socket, a hard link to anything but a regular file unpacked before it, and a
+// Unpacks `archive` into the existing folder `destination`, relative to its
+// descriptor. Refuses (and stops at) an entry with an absolute path or a ".."
+// component, a device, FIFO or socket, a hard link to anything but a regular
+// file unpacked before it (or carrying data), an entry beneath a link, a
 // symbolic link that, followed through the links unpacked with it, leads out of
-// the top-level folder it lies in. An entry naming the destination itself (".")
-// is skipped. Modes are kept at most 0755 for folders and executables and 0644
-// for other files, so set-id bits and write access for others are dropped. On
-// failure what was unpacked stays for the caller to remove.
+// the top-level folder it lies in, and more than 2 GiB of files. "." and empty
+// components are dropped ("./B//C" is "B/C"); an entry naming the destination
+// itself is skipped. Modes are kept at most 0755 for folders and executables
+// and 0644 for other files, so set-id bits and write access for others are
+// dropped. On failure what was unpacked stays for the caller to remove.
 std::expected<void, std::string> extract_package(std::string_view archive, const std::filesystem::path& destination);
 
 // The one application bundle the package held: the single top-level folder of

@@ -63,10 +63,10 @@ public:
     std::string_view bytes() const { return {data_, size_}; }
     int fd() const { return fd_.get(); }
 
+    // Seals the memory file `copy` holding `size` bytes and maps it read-only.
+    static std::expected<SealedCopy, std::string> seal(UniqueFd copy, std::size_t size);
+
 private:
-    friend std::expected<SealedCopy, std::string> sealed_copy(const std::filesystem::path&, std::uint64_t,
-                                                              std::optional<uid_t>);
-    friend std::expected<SealedCopy, std::string> sealed_copy_of_bytes(std::string_view);
     UniqueFd fd_;
     const char* data_ = nullptr;
     std::size_t size_ = 0;

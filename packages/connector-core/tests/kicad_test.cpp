@@ -4,6 +4,9 @@
 // through the connector's config; every test ends with no runner process left,
 // not even a zombie.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cairo.h>
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <string>
@@ -567,7 +571,7 @@ TEST_F(KicadTest, screenshots_pass_png_through_and_render_svg_then_clean_up) {
     auto missing = call("screenshot", {{"path", "/p/a.kicad_pcb"}});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), ConnectorError::make(-32603, "Could not read KiCad's image: No such file or directory"));
-    EXPECT_FALSE(fs::exists(shots / "shot-4"));
+    EXPECT_TRUE(fs::is_directory(shots / "shot-4"));  // nothing was read, so nothing is removed
 
     auto broken = call("screenshot", {{"path", "/p/a.kicad_sch"}});
     ASSERT_FALSE(broken);
@@ -632,7 +636,7 @@ TEST_F(KicadTest, screenshots_read_and_delete_only_images_inside_the_temporary_f
     }
 }
 
-TEST(KicadImageRemoval, removes_only_images_inside_the_temporary_folder_and_their_empty_folders) {
+TEST(KicadImageTaking, reads_and_removes_only_images_inside_the_temporary_folder_and_their_empty_folders) {
     TempDir dir;
     ScopedEnv temporary("TMPDIR", (dir / "tmp").string());
     fs::create_directories(dir / "tmp");
@@ -641,7 +645,7 @@ TEST(KicadImageRemoval, removes_only_images_inside_the_temporary_folder_and_thei
     struct Case {
         fs::path image;
         fs::path folder;
-        bool removed;
+        bool taken;  // read and removed, or refused and left alone
         bool folder_kept;
     };
     const std::vector<Case> cases = {
@@ -650,22 +654,96 @@ TEST(KicadImageRemoval, removes_only_images_inside_the_temporary_folder_and_thei
         {dir / "tmp/a.png", dir / "tmp", true, true},
         {dir / "home/Documents/a.png", dir / "home/Documents", false, true},
         {dir / "tmp/link/a.png", dir / "elsewhere", false, true},  // inside only by a link
-        {"a.png", "", true, true},
+        {"a.png", "", false, true},                                 // beside the test, not in the temporary folder
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.image.string());
         if (!c.folder.empty()) write_text(c.image, "image");
-        remove_image(c.image);
-        EXPECT_EQ(fs::exists(c.image), !c.removed);
+        auto taken = take_image(c.image);
+        if (c.taken) {
+            EXPECT_EQ(taken, "image");
+        } else {
+            EXPECT_EQ(taken, std::unexpected(OUTSIDE_TEXT));
+        }
         if (!c.folder.empty()) {
+            EXPECT_EQ(fs::exists(c.image), !c.taken);
             EXPECT_EQ(fs::exists(c.folder), c.folder_kept);
         }
     }
     // Something else in the folder keeps it.
     write_text(dir / "tmp/busy/a.png", "image");
     write_text(dir / "tmp/busy/other.txt", "other");
-    remove_image(dir / "tmp/busy/a.png");
+    EXPECT_EQ(take_image(dir / "tmp/busy/a.png"), "image");
+    EXPECT_FALSE(fs::exists(dir / "tmp/busy/a.png"));
     EXPECT_TRUE(fs::exists(dir / "tmp/busy/other.txt"));
+}
+
+// A listening Unix socket at `path`, as an agent in the temporary folder keeps one.
+struct ListeningSocket {
+    explicit ListeningSocket(const fs::path& path) : fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const auto text = path.string();
+        if (fd < 0 || text.size() >= sizeof address.sun_path) return;
+        std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+        bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0;
+    }
+    ~ListeningSocket() {
+        if (fd >= 0) ::close(fd);
+    }
+    ListeningSocket(const ListeningSocket&) = delete;
+    ListeningSocket& operator=(const ListeningSocket&) = delete;
+    int fd;
+    bool bound = false;
+};
+
+TEST(KicadImageTaking, only_a_regular_file_that_was_read_is_removed) {
+    TempDir dir;
+    ScopedEnv temporary("TMPDIR", (dir / "tmp").string());
+    const fs::path shot = dir / "tmp/shot";
+    const fs::path image = shot / "a.png";
+    std::optional<ListeningSocket> agent;
+    struct Case {
+        const char* name;
+        std::function<void()> make;            // puts something at `image`
+        std::function<void()> before_removal;  // runs between the read and the removal
+        std::expected<std::string, std::string> taken;
+        bool removed;  // the image and its folder are gone, or both are left as they were
+        std::string left = {};  // the text of the file left in place, when one is
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(image.c_str(), 0600), 0) << std::strerror(errno); }, {},
+         std::unexpected(std::string("Could not read KiCad's image: Invalid argument")), false},
+        {"a socket", [&] { ASSERT_TRUE(agent.emplace(image).bound) << std::strerror(errno); }, {},
+         std::unexpected(std::string("Could not read KiCad's image: No such device or address")), false},
+        {"an empty folder", [&] { fs::create_directory(image); }, {},
+         std::unexpected(std::string("Could not read KiCad's image: Is a directory")), false},
+        {"a file replaced between read and removal", [&] { write_text(image, "image"); },
+         [&] {
+             write_text(shot / "other", "someone else's");
+             fs::rename(shot / "other", image);
+         },
+         std::string("image"), false, "someone else's"},
+        {"a regular file", [&] { write_text(image, "image"); }, {}, std::string("image"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        agent.reset();
+        fs::remove_all(dir / "tmp");
+        fs::create_directories(shot);
+        c.make();
+        const auto before = fs::symlink_status(image).type();
+
+        EXPECT_EQ(take_image(image, c.before_removal), c.taken);
+        if (c.removed) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(shot)));
+        } else {
+            EXPECT_EQ(fs::symlink_status(image).type(), before);
+        }
+        if (!c.left.empty()) {
+            EXPECT_EQ(read_text(image), c.left);
+        }
+    }
 }
 
 TEST(KicadRasterize, scales_the_longer_side_to_2000_pixels_on_white) {

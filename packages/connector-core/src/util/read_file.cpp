@@ -24,6 +24,10 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::unexpected(errno);
     Descriptor file{fd};
+    return read_open_file(fd, max_bytes);
+}
+
+std::expected<std::string, int> read_open_file(int fd, std::size_t max_bytes) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return std::unexpected(errno);
     if (S_ISDIR(info.st_mode)) return std::unexpected(EISDIR);

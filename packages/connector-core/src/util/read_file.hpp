@@ -18,4 +18,8 @@ inline constexpr std::size_t MAX_SMALL_FILE_BYTES = 4 * 1024 * 1024;
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path,
                                                 std::size_t max_bytes = MAX_SMALL_FILE_BYTES);
 
+// The same from a descriptor the caller opened (and still owns), for callers
+// that must know which file they read.
+std::expected<std::string, int> read_open_file(int fd, std::size_t max_bytes = MAX_SMALL_FILE_BYTES);
+
 }  // namespace drevon_connector_core::util

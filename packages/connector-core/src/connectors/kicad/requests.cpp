@@ -5,7 +5,9 @@
 #include <cstring>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -32,6 +34,23 @@ constexpr const char* RESTART_NOTE =
 
 constexpr std::string_view IMAGE_OUTSIDE =
     "KiCad's image was not inside the temporary folder, so it was not read.";
+
+// Closes the descriptor on every path out.
+struct Descriptor {
+    int fd = -1;
+    explicit Descriptor(int descriptor) : fd(descriptor) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool same_file(const struct stat& one, const struct stat& other) {
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+std::string read_failure(int error) { return fmt::format("Could not read KiCad's image: {}", std::strerror(error)); }
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -194,17 +213,42 @@ std::optional<fs::path> image_in_temporary_folder(const fs::path& image) {
     return resolved;
 }
 
-void remove_image(const fs::path& image) {
+std::expected<std::string, std::string> take_image(const fs::path& image, const std::function<void()>& before_removal) {
     const auto inside = image_in_temporary_folder(image);
-    if (!inside) return;
-    std::error_code ignored;
-    fs::remove(*inside, ignored);
-    // Only a folder of the system's temporary area, never that area itself, and
-    // only when nothing else is left in it (removing a folder that is not empty
-    // fails).
-    const auto folder = inside->parent_path();
-    if (folder == fs::canonical(fs::temp_directory_path(ignored), ignored)) return;
-    fs::remove(folder, ignored);
+    if (!inside) return std::unexpected(std::string(IMAGE_OUTSIDE));
+    const auto folder_path = inside->parent_path();
+    const auto name = inside->filename();
+
+    // The file is opened through its folder's descriptor, and removed only while
+    // its name still leads to the file that was read.
+    Descriptor folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.fd < 0) return std::unexpected(read_failure(errno));
+    // No link followed, and O_NONBLOCK so that a FIFO is refused instead of waited on.
+    Descriptor file(::openat(folder.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.fd < 0) return std::unexpected(read_failure(errno));
+    struct stat opened {};
+    if (::fstat(file.fd, &opened) != 0) return std::unexpected(read_failure(errno));
+    // Only a regular file is read; anything else (an agent's socket, a FIFO, a
+    // folder) stays where it is.
+    auto bytes = util::read_open_file(file.fd);
+    if (!bytes) return std::unexpected(read_failure(bytes.error()));
+
+    if (before_removal) before_removal();
+    struct stat now {};
+    // A file put in its place since is not ours to remove.
+    if (::fstatat(folder.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, opened))
+        return std::move(*bytes);
+    ::unlinkat(folder.fd, name.c_str(), 0);
+    // Its folder goes too when nothing else is left in it (rmdir only removes an
+    // empty folder), and never the temporary folder itself.
+    std::error_code error;
+    const auto temporary = fs::canonical(fs::temp_directory_path(error), error);
+    struct stat folder_now {}, folder_opened {};
+    if (!error && folder_path != temporary && ::fstat(folder.fd, &folder_opened) == 0 &&
+        ::lstat(folder_path.c_str(), &folder_now) == 0 && same_file(folder_now, folder_opened)) {
+        ::rmdir(folder_path.c_str());
+    }
+    return std::move(*bytes);
 }
 
 runtime::Task<Result<ToolResult>> screenshot(json result) {
@@ -220,16 +264,10 @@ runtime::Task<Result<ToolResult>> screenshot(json result) {
     }
     if (!image) co_return std::unexpected(internal("KiCad returned no image."));
 
-    // The runner names a file to read and then delete: only one it wrote into
-    // the temporary folder is touched, never a file a link or ".." leads to elsewhere.
-    auto reading = runtime::spawn_blocking([path = *image]() -> std::expected<std::string, std::string> {
-        const auto inside = image_in_temporary_folder(path);
-        if (!inside) return std::unexpected(std::string(IMAGE_OUTSIDE));
-        auto bytes = util::read_whole_file(*inside);
-        remove_image(*inside);
-        if (!bytes) return std::unexpected(fmt::format("Could not read KiCad's image: {}", std::strerror(bytes.error())));
-        return std::move(*bytes);
-    });
+    // The runner names a file to read and then delete: only a regular file it
+    // wrote into the temporary folder is touched, never a file a link or ".."
+    // leads to elsewhere.
+    auto reading = runtime::spawn_blocking([path = *image] { return take_image(path); });
     auto bytes = co_await std::move(reading);
     if (!bytes) co_return std::unexpected(internal(std::move(bytes.error())));
 

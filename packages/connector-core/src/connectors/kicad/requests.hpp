@@ -3,6 +3,9 @@
 // id, the retries and restarts, and the reply turned into a tool result
 // (screenshots read from the image file the runner wrote).
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,10 +63,15 @@ runtime::Task<Result<ToolResult>> screenshot(nlohmann::json result);
 // that is not there is judged by its folder.
 std::optional<std::filesystem::path> image_in_temporary_folder(const std::filesystem::path& image);
 
-// Removes the runner's image file when it lies inside the system's temporary
-// folder, then its folder when that is left empty and is not the temporary
-// folder itself. Never fails.
-void remove_image(const std::filesystem::path& image);
+// Reads the runner's image file and then removes it. Only a regular file that
+// lies inside the system's temporary folder is read (its last step no link, a
+// FIFO refused, not waited on); only the file that was read (device and inode)
+// is removed, then its folder when that is left empty and is not the temporary
+// folder itself. Anything that could not be read stays where it is. The bytes,
+// or the message of the screenshot step's error. Blocking. `before_removal` runs
+// between the read and the removal: tests replace the file there.
+std::expected<std::string, std::string> take_image(const std::filesystem::path& image,
+                                                   const std::function<void()>& before_removal = {});
 
 // -32005: the operation may have run in part; never retried automatically.
 ConnectorError unknown_outcome(std::string_view message);

@@ -1,0 +1,230 @@
+// What a root program may trust: folders root owns all the way down, a package
+// read once as the invoking user could read it, and trees removed without
+// following what is in them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "bundle_install.hpp"
+#include "temp_folder.hpp"
+
+namespace bi = zelvo::bundle_install;
+namespace fs = std::filesystem;
+using zelvo_installer::testing::TempFolder;
+
+namespace {
+
+uid_t nobody() {
+    const passwd* record = ::getpwnam("nobody");
+    return record ? record->pw_uid : 65534;
+}
+
+void write_file(const fs::path& path, const std::string& text, mode_t mode = 0644) {
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+}
+
+TEST(RootOwnedFolder, AcceptsOnlyFoldersRootAloneCanChange) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempFolder top;  // root's, 0700, inside the sticky /tmp
+    fs::create_directories(top / "ok/inner");
+    fs::create_directories(top / "sticky/root-owned");
+    ::chmod((top / "sticky").c_str(), 01777);
+    fs::create_directories(top / "theirs/inner");
+    ::chown((top / "theirs").c_str(), nobody(), 0);
+    fs::create_directories(top / "group-writable/inner");
+    ::chmod((top / "group-writable").c_str(), 0775);
+    fs::create_directories(top / "real");
+    fs::create_symlink(top / "real", top / "link");
+    write_file(top / "file", "x");
+
+    struct Case {
+        fs::path path;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {top / "ok/inner", true},
+        {top / "ok", true},
+        {top / "sticky/root-owned", true},  // /tmp-like on the way, root's below
+        {top / "sticky", false},            // but never the folder itself
+        {top / "theirs/inner", false},
+        {top / "theirs", false},
+        {top / "group-writable/inner", false},
+        {top / "link", false},
+        {top / "link/.", false},
+        {top / "ok/../theirs", false},
+        {top / "file", false},
+        {top / "missing", false},
+        {"relative/folder", false},
+    };
+    for (const auto& c : cases) {
+        const auto opened = bi::open_root_owned_folder(c.path);
+        EXPECT_EQ(opened.has_value(), c.accepted) << c.path << ": " << (opened ? "" : opened.error());
+    }
+}
+
+TEST(RootOwnedFolder, MakesOrOpensAChildUnderTheSameRule) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempFolder top;
+    bi::UniqueFd parent(::open(top.path().c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(parent);
+
+    auto made = bi::open_or_make_root_owned_folder(parent.get(), "Applications");
+    ASSERT_TRUE(made) << made.error();
+    struct stat info {};
+    ASSERT_EQ(::stat((top / "Applications").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    EXPECT_TRUE(bi::open_or_make_root_owned_folder(parent.get(), "Applications"));
+
+    fs::create_directories(top / "elsewhere");
+    fs::create_symlink(top / "elsewhere", top / "Linked");
+    fs::create_directories(top / "Theirs");
+    ::chown((top / "Theirs").c_str(), nobody(), 0);
+    for (const char* name : {"Linked", "Theirs", "..", "a/b", ""})
+        EXPECT_FALSE(bi::open_or_make_root_owned_folder(parent.get(), name)) << name;
+}
+
+TEST(SealedCopy, HoldsTheBytesAsReadAndCannotChange) {
+    TempFolder scratch;
+    write_file(scratch / "package", "first");
+    auto copy = bi::sealed_copy(scratch / "package");
+    ASSERT_TRUE(copy) << copy.error();
+    write_file(scratch / "package", "changed later");
+    EXPECT_EQ(copy->bytes(), "first");
+    EXPECT_EQ(::write(copy->fd(), "x", 1), -1);
+    EXPECT_EQ(::ftruncate(copy->fd(), 0), -1);
+
+    auto empty = bi::sealed_copy_of_bytes("");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->bytes(), "");
+}
+
+TEST(SealedCopy, RefusesWhatIsNotAPlainFileWithinTheLimit) {
+    TempFolder scratch;
+    write_file(scratch / "package", "abcdef");
+    ASSERT_EQ(::mkfifo((scratch / "fifo").c_str(), 0644), 0);  // no writer: a blocking open would hang
+    fs::create_symlink(scratch / "package", scratch / "link");
+    {
+        std::ofstream sparse(scratch / "sparse");
+    }
+    ASSERT_EQ(::truncate((scratch / "sparse").c_str(), std::int64_t{3} << 30), 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const auto socket_path = (scratch / "socket").string();
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    struct Case {
+        fs::path path;
+        std::uint64_t limit;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {scratch / "fifo", bi::MAX_PACKAGE_BYTES, "not a regular file"},
+        {"/dev/zero", bi::MAX_PACKAGE_BYTES, "not a regular file"},
+        {scratch / "link", bi::MAX_PACKAGE_BYTES, "couldn't open"},
+        {scratch.path(), bi::MAX_PACKAGE_BYTES, "not a regular file"},
+        {scratch / "socket", bi::MAX_PACKAGE_BYTES, "couldn't open"},
+        {scratch / "missing", bi::MAX_PACKAGE_BYTES, "couldn't open"},
+        {scratch / "sparse", bi::MAX_PACKAGE_BYTES, "larger than"},
+        {scratch / "package", 5, "larger than"},
+    };
+    for (const auto& c : cases) {
+        const auto copy = bi::sealed_copy(c.path, c.limit);
+        ASSERT_FALSE(copy) << c.path;
+        EXPECT_NE(copy.error().find(c.why), std::string::npos) << c.path << ": " << copy.error();
+    }
+    ::close(listener);
+    EXPECT_TRUE(bi::sealed_copy(scratch / "package", 6));
+}
+
+TEST(SealedCopy, ReadsWithTheInvokingUsersRightsOnly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempFolder scratch;  // 0700 root: nobody cannot pass through it
+    ::chmod(scratch.path().c_str(), 0755);
+    write_file(scratch / "root-only", "secret", 0600);
+    write_file(scratch / "readable", "public", 0644);
+    fs::create_directories(scratch / "closed");
+    ::chmod((scratch / "closed").c_str(), 0700);
+    write_file(scratch / "closed/readable", "public", 0644);
+
+    EXPECT_FALSE(bi::sealed_copy(scratch / "root-only", bi::MAX_PACKAGE_BYTES, nobody()));
+    EXPECT_FALSE(bi::sealed_copy(scratch / "closed/readable", bi::MAX_PACKAGE_BYTES, nobody()));
+    auto readable = bi::sealed_copy(scratch / "readable", bi::MAX_PACKAGE_BYTES, nobody());
+    ASSERT_TRUE(readable) << readable.error();
+    EXPECT_EQ(readable->bytes(), "public");
+    // Root's own rights are back afterwards.
+    EXPECT_TRUE(bi::sealed_copy(scratch / "root-only"));
+    EXPECT_EQ(::access((scratch / "closed/readable").c_str(), R_OK), 0);
+}
+
+TEST(PkexecCaller, TakesOnlyAPlainUserId) {
+    EXPECT_EQ(bi::pkexec_caller("1000"), 1000u);
+    EXPECT_EQ(bi::pkexec_caller("0"), 0u);
+    for (const char* text : {"", "-1", "1000x", " 1000", "4294967295", "99999999999"})
+        EXPECT_FALSE(bi::pkexec_caller(text)) << text;
+    EXPECT_FALSE(bi::pkexec_caller(nullptr));
+}
+
+TEST(RemoveTree, RemovesDeepTreesAndNothingALinkPointsAt) {
+    TempFolder outside;
+    write_file(outside / "keep", "kept");
+    TempFolder scratch;
+    bi::UniqueFd top(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_EQ(::mkdirat(top.get(), "tree", 0700), 0);
+    // Deeper than there are descriptors to hold one per level.
+    bi::UniqueFd level(::openat(top.get(), "tree", O_RDONLY | O_DIRECTORY));
+    for (int depth = 0; depth < 3000; ++depth) {
+        ASSERT_EQ(::mkdirat(level.get(), "d", 0700), 0);
+        ::symlinkat(outside.path().c_str(), level.get(), "out");
+        bi::UniqueFd next(::openat(level.get(), "d", O_RDONLY | O_DIRECTORY));
+        ASSERT_TRUE(next);
+        level = std::move(next);
+    }
+    level = bi::UniqueFd();
+    fs::create_directories(scratch / "tree/wide");
+    for (int i = 0; i < 200; ++i) write_file(scratch / ("tree/wide/" + std::to_string(i)), "x");
+
+    EXPECT_TRUE(bi::remove_tree(top.get(), "tree"));
+    EXPECT_FALSE(fs::exists(scratch / "tree"));
+    EXPECT_EQ(fs::directory_iterator(outside.path())->path().filename(), "keep");
+    EXPECT_TRUE(bi::remove_tree(top.get(), "tree"));  // already gone
+}
+
+TEST(RemoveStale, LeavesAFolderAnotherRunStillWorksIn) {
+    TempFolder scratch;
+    bi::UniqueFd parent(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY));
+    auto live = bi::make_private_folder(parent.get(), ".zelvo-test-");
+    ASSERT_TRUE(live) << live.error();
+    struct stat info {};
+    ASSERT_EQ(::fstat(live->fd.get(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    fs::create_directories(scratch / ".zelvo-test-left/Zelvo Connector.app/Contents");
+    write_file(scratch / ".zelvo-test-file", "x");
+    write_file(scratch / "Other.app", "x");
+
+    // The clean-up runs in another process, as a later run would.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        bi::remove_stale(parent.get(), ".zelvo-test-");
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+    EXPECT_TRUE(fs::exists(scratch / live->name));
+    EXPECT_FALSE(fs::exists(scratch / ".zelvo-test-left"));
+    EXPECT_FALSE(fs::exists(scratch / ".zelvo-test-file"));
+    EXPECT_TRUE(fs::exists(scratch / "Other.app"));
+}
+
+}  // namespace
