@@ -702,10 +702,11 @@ TEST_F(UpdaterFixture, without_a_content_length_progress_stays_null) {
 }
 
 TEST_F(UpdaterFixture, refused_installs_keep_the_old_bundle_and_the_offer) {
-    const struct {
-        const char* name;
+    struct Case {
+        std::string name;
         std::function<void(UpdaterFixture&)> arrange;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"replayed older package", [](UpdaterFixture& f) { f.offer("0.1.2291", "0.1.2290"); }},
         {"flipped byte",
          [](UpdaterFixture& f) {
@@ -734,6 +735,14 @@ TEST_F(UpdaterFixture, refused_installs_keep_the_old_bundle_and_the_offer) {
              f.offer("0.1.2290", "0.1.2290");
          }},
     };
+    // The packages the root helper must refuse are refused here too.
+    for (const auto& hostile : hostile_packages()) {
+        cases.push_back({std::string("hostile: ") + hostile.name, [entries = hostile.entries](UpdaterFixture& f) {
+                             f.package = make_targz(entries);
+                             f.host.package_reply = FilesReply::bytes(f.package);
+                             f.offer("0.1.2290", "0.1.2290");
+                         }});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         shell.events.clear();
