@@ -43,6 +43,11 @@ std::optional<fs::path> bundle_resource_dir() {
 
 namespace {
 
+// Replacing a bundle that this user may not replace asks for administrator
+// rights through pkexec, which runs the root helper shipped in the bundle.
+constexpr const char* PKEXEC = "/usr/bin/pkexec";
+constexpr const char* UPDATE_HELPER = "zelvo-update-helper";
+
 bool valid_utf8(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
@@ -206,9 +211,9 @@ struct Shell::Impl {
 
         shell.listen("deep-link://new-url", [this](const std::string& payload) { on_new_links(payload); });
 
-        start_task([](std::shared_ptr<updates::UpdateStore> store) -> Task<void> {
-            co_await store->run_loop();
-        }(update_store));
+        start_task([](std::shared_ptr<updates::UpdateStore> store, updates::UpdateTiming timing) -> Task<void> {
+            co_await store->run_loop(timing);
+        }(update_store, options.update_timing));
 
         const auto icon = *resource_dir / "icons" / "tray-icon.png";
         tray = std::make_unique<TrayIcon>(std::string(IDENTIFIER), icon,
@@ -409,6 +414,9 @@ std::expected<updates::Updater, std::string> ShellUpdates::make_updater() {
     const auto program = fs::read_symlink("/proc/self/exe", error);
     if (error) return std::unexpected("cannot find the running program: " + error.message());
     config.bundle = program.parent_path().parent_path().parent_path();
+    config.pkexec = PKEXEC;
+    config.root_helper = UPDATE_HELPER;
+    if (impl_.options.adjust_updater) impl_.options.adjust_updater(config);
     return updates::Updater::create(std::move(config));
 }
 

@@ -14,6 +14,7 @@
 #include "app_context.hpp"
 #include "bridge.hpp"
 #include "host.hpp"
+#include "updates/store.hpp"
 #include "window.hpp"
 
 namespace drevon_connector_lib {
@@ -32,6 +33,11 @@ struct ShellOptions {
     std::chrono::milliseconds fusion_setup_period{60'000};
     drevon_connector_core::HostTuning host_tuning;
     WindowTuning window_tuning;
+    // The update loop's delays (30 s, then 12 h).
+    updates::UpdateTiming update_timing;
+    // Changes the updater's built-in settings (endpoint, key, pkexec, root helper)
+    // after the shell filled them in. The program never sets it; test builds do.
+    std::function<void(updates::UpdaterConfig&)> adjust_updater;
 };
 
 class Shell {

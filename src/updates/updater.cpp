@@ -2,21 +2,27 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
 #include <charconv>
 #include <system_error>
 
+#include "admin_retry.hpp"
 #include "manifest.hpp"
 #include "minisign.hpp"
 #include "net/url.hpp"
 #include "package.hpp"
 #include "runtime/blocking.hpp"
+#include "util/log.hpp"
 
 namespace drevon_connector_lib::updates {
 namespace fs = std::filesystem;
 namespace net = drevon_connector_core::net;
 namespace runtime = drevon_connector_core::runtime;
+namespace log = drevon_connector_core::log;
 
 namespace {
+
+constexpr std::string_view LOG_TARGET = "drevon_connector_lib::updates";
 
 // A plain decimal Content-Length, as the progress rule needs it.
 std::optional<std::uint64_t> declared_length(const net::HttpResponse& response) {
@@ -28,13 +34,31 @@ std::optional<std::uint64_t> declared_length(const net::HttpResponse& response) 
     return value;
 }
 
+// Why installing in place failed: for lack of permission (the folder beside
+// the bundle or the bundle itself belongs to someone else, typically root), which
+// administrator rights can overcome, or for any other reason.
+struct InstallFailure {
+    enum class Kind { other, permission };
+    Kind kind = Kind::other;
+    std::string text;
+};
+
+bool is_permission_error(int error) { return error == EACCES || error == EPERM; }
+
+std::unexpected<InstallFailure> failed(std::string text, int error = 0) {
+    return std::unexpected(InstallFailure{
+        is_permission_error(error) ? InstallFailure::Kind::permission : InstallFailure::Kind::other, std::move(text)});
+}
+
 // A private folder (0700) next to the installed bundle, so the new bundle can
 // be renamed into place on the same file system.
-std::expected<fs::path, std::string> make_staging_folder(const fs::path& bundle) {
+std::expected<fs::path, InstallFailure> make_staging_folder(const fs::path& bundle) {
     std::string pattern = (bundle.parent_path() / ".zelvo-update-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        return std::unexpected("couldn't create a folder next to the installed bundle: " +
-                               std::generic_category().message(errno));
+    if (!::mkdtemp(pattern.data())) {
+        const int error = errno;
+        return failed("couldn't create a folder next to the installed bundle: " + std::generic_category().message(error),
+                      error);
+    }
     return fs::path(pattern);
 }
 
@@ -46,8 +70,42 @@ struct StagingFolder {
     }
 };
 
+// The configured renames, remembering the last refusal so a swap refused for
+// lack of permission can be told from other failures.
+BundleRenames recording(const BundleRenames& renames, int& last_error) {
+    auto record = [&last_error](auto rename) {
+        return [&last_error, rename](const fs::path& from, const fs::path& to) {
+            const int result = rename(from, to);
+            if (result != 0) last_error = result;
+            return result;
+        };
+    };
+    return {record(renames.exchange), record(renames.rename)};
+}
+
+// Unpacks the verified bytes next to the bundle and swaps the new bundle in,
+// with this process's own rights.
+std::expected<void, InstallFailure> install_in_place(const UpdaterConfig& config, const std::string& package) {
+    auto folder = make_staging_folder(config.bundle);
+    if (!folder) return std::unexpected(folder.error());
+    StagingFolder staging{*folder};
+    errno = 0;
+    if (auto unpacked = extract_package(package, staging.path); !unpacked) {
+        const int refusal = errno;  // the last system call's answer, when unpacking stopped at one
+        return failed(unpacked.error(), refusal);
+    }
+    auto fresh = find_bundle(staging.path, config.executable);
+    if (!fresh) return failed(fresh.error());
+    int refusal = 0;
+    if (auto swapped = swap_bundle(config.bundle, *fresh, recording(config.renames, refusal)); !swapped)
+        return failed(swapped.error(), refusal);
+    return {};
+}
+
 // Verifies the bytes held in memory, then unpacks those same bytes and swaps
 // the bundle in: no file is read back that another process could have changed.
+// Where this process may not replace the bundle, the root helper in the
+// installed bundle does it with administrator rights, checking the package again.
 std::expected<fs::path, std::string> verify_and_install(const UpdaterConfig& config, const Update& update,
                                                         const std::string& package) {
     auto key = parse_minisign_public_key(config.public_key);
@@ -57,14 +115,16 @@ std::expected<fs::path, std::string> verify_and_install(const UpdaterConfig& con
     if (auto verified = verify_minisign(*key, *signature, package, update.version); !verified)
         return std::unexpected(verified.error());
 
-    auto folder = make_staging_folder(config.bundle);
-    if (!folder) return std::unexpected(folder.error());
-    StagingFolder staging{*folder};
-    if (auto unpacked = extract_package(package, staging.path); !unpacked) return std::unexpected(unpacked.error());
-    auto fresh = find_bundle(staging.path, config.executable);
-    if (!fresh) return std::unexpected(fresh.error());
-    if (auto swapped = swap_bundle(config.bundle, *fresh); !swapped) return std::unexpected(swapped.error());
-    return config.bundle / "Contents" / "MacOS" / config.executable;
+    const auto program = config.bundle / "Contents" / "MacOS" / config.executable;
+    auto installed = install_in_place(config, package);
+    if (installed) return program;
+    if (installed.error().kind != InstallFailure::Kind::permission) return std::unexpected(installed.error().text);
+
+    log::info(LOG_TARGET, "[update] {}; asking for administrator rights", installed.error().text);
+    const auto helper = config.bundle / "Contents" / "MacOS" / config.root_helper;
+    if (auto retried = install_with_admin_rights(config.pkexec, helper, package, update.signature); !retried)
+        return std::unexpected(retried.error());
+    return program;
 }
 
 }  // namespace

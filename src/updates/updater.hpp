@@ -11,6 +11,7 @@
 #include <string>
 
 #include "net/http_client.hpp"
+#include "package.hpp"
 #include "runtime/task.hpp"
 
 namespace drevon_connector_lib::updates {
@@ -36,6 +37,13 @@ struct UpdaterConfig {
     // The most a manifest and a package may hold.
     std::size_t max_manifest_bytes = 1 << 20;
     std::uint64_t max_package_bytes = std::uint64_t{1} << 30;
+    // When replacing the bundle is refused for lack of permission, the install is
+    // repeated as `pkexec <bundle>/Contents/MacOS/<root_helper> ...`, which asks
+    // the person for an administrator's password.
+    std::filesystem::path pkexec = "/usr/bin/pkexec";
+    std::string root_helper = "zelvo-update-helper";
+    // The renames of the bundle swap (the system's; tests put a refusal in place).
+    BundleRenames renames = system_renames();
 };
 
 // A newer release, as found by a check. Copies are independent.

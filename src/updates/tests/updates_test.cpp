@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "manifest.hpp"
+#include "package_fixtures.hpp"
 #include "minisign.hpp"
 #include "package.hpp"
 #include "runtime/block_on.hpp"
@@ -29,6 +30,7 @@
 #include "util/log.hpp"
 
 using namespace drevon_connector_lib::updates;
+using namespace drevon_connector_lib::updates::testing;
 using drevon_connector_core::testing::FakeFilesProxy;
 using drevon_connector_core::testing::FilesReply;
 using drevon_connector_core::testing::ProxyRequest;
@@ -38,96 +40,6 @@ namespace runtime = drevon_connector_core::runtime;
 namespace net = drevon_connector_core::net;
 
 namespace {
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string base64(std::string_view bytes) {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);  // the terminating NUL
-    return out;
-}
-
-// ---------------------------------------------------------------- tar.gz fixtures
-
-struct TarEntry {
-    enum class Kind { file, folder, symlink, hardlink, fifo, device } kind;
-    std::string path;
-    std::string data;  // file content, or a link's target
-    unsigned mode = 0644;
-};
-
-std::string make_targz(const std::vector<TarEntry>& entries, int format = ARCHIVE_FORMAT_TAR_PAX_RESTRICTED) {
-    archive* writer = archive_write_new();
-    archive_write_add_filter_gzip(writer);
-    archive_write_set_format(writer, format);
-    std::string out(1 << 22, '\0');
-    size_t used = 0;
-    archive_write_open_memory(writer, out.data(), out.size(), &used);
-    for (const auto& item : entries) {
-        archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, item.path.c_str());
-        archive_entry_set_perm(entry, item.mode);
-        switch (item.kind) {
-        case TarEntry::Kind::file:
-            archive_entry_set_filetype(entry, AE_IFREG);
-            archive_entry_set_size(entry, static_cast<la_int64_t>(item.data.size()));
-            break;
-        case TarEntry::Kind::folder: archive_entry_set_filetype(entry, AE_IFDIR); break;
-        case TarEntry::Kind::symlink:
-            archive_entry_set_filetype(entry, AE_IFLNK);
-            archive_entry_set_symlink(entry, item.data.c_str());
-            break;
-        case TarEntry::Kind::hardlink:
-            archive_entry_set_filetype(entry, AE_IFREG);
-            archive_entry_set_hardlink(entry, item.data.c_str());
-            break;
-        case TarEntry::Kind::fifo: archive_entry_set_filetype(entry, AE_IFIFO); break;
-        case TarEntry::Kind::device:
-            archive_entry_set_filetype(entry, AE_IFCHR);
-            archive_entry_set_rdev(entry, makedev(1, 3));
-            break;
-        }
-        archive_write_header(writer, entry);
-        if (item.kind == TarEntry::Kind::file) archive_write_data(writer, item.data.data(), item.data.size());
-        archive_entry_free(entry);
-    }
-    archive_write_close(writer);
-    archive_write_free(writer);
-    out.resize(used);
-    return out;
-}
-
-const std::string BUNDLE = "Zelvo Connector.app";
-
-std::vector<TarEntry> good_bundle(std::string_view program_text) {
-    return {
-        {TarEntry::Kind::folder, BUNDLE, "", 0755},
-        {TarEntry::Kind::folder, BUNDLE + "/Contents", "", 0755},
-        {TarEntry::Kind::folder, BUNDLE + "/Contents/MacOS", "", 0755},
-        {TarEntry::Kind::file, BUNDLE + "/Contents/MacOS/drevon-connector", std::string(program_text), 04755},
-        {TarEntry::Kind::folder, BUNDLE + "/Contents/Resources", "", 0755},
-        {TarEntry::Kind::symlink, BUNDLE + "/Contents/Resources/current", "../MacOS/drevon-connector"},
-    };
-}
-
-// An installed bundle whose program holds `text`.
-fs::path install_old_bundle(const fs::path& prefix, std::string_view text) {
-    const auto bundle = prefix / BUNDLE;
-    fs::create_directories(bundle / "Contents" / "MacOS");
-    write_text(bundle / "Contents" / "MacOS" / "drevon-connector", text);
-    return bundle;
-}
 
 // ---------------------------------------------------------------- signing keys
 
@@ -159,48 +71,6 @@ struct MinisignTool {
 
 bool have_minisign() { return std::system("command -v minisign >/dev/null 2>&1") == 0; }
 
-// A key pair made with libsodium, writing the files the way the tool does.
-struct SodiumKey {
-    unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
-    unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
-    unsigned char key_id[8];
-
-    SodiumKey() {
-        if (sodium_init() < 0) throw std::runtime_error("sodium_init");
-        crypto_sign_keypair(public_key, secret_key);
-        randombytes_buf(key_id, sizeof key_id);
-    }
-    std::string public_file_base64() const {
-        std::string raw = "Ed";
-        raw.append(reinterpret_cast<const char*>(key_id), 8);
-        raw.append(reinterpret_cast<const char*>(public_key), 32);
-        return base64("untrusted comment: test key\n" + base64(raw) + "\n");
-    }
-    std::string sign(std::string_view bytes, std::string_view trusted_comment, bool prehash) const {
-        unsigned char hash[crypto_generichash_BYTES_MAX];
-        const unsigned char* message = reinterpret_cast<const unsigned char*>(bytes.data());
-        std::size_t length = bytes.size();
-        if (prehash) {
-            crypto_generichash(hash, sizeof hash, message, length, nullptr, 0);
-            message = hash;
-            length = sizeof hash;
-        }
-        unsigned char signature[crypto_sign_BYTES];
-        crypto_sign_detached(signature, nullptr, message, length, secret_key);
-        std::string line = prehash ? "ED" : "Ed";
-        line.append(reinterpret_cast<const char*>(key_id), 8);
-        line.append(reinterpret_cast<const char*>(signature), 64);
-        std::string global_input(reinterpret_cast<const char*>(signature), 64);
-        global_input += trusted_comment;
-        unsigned char global[crypto_sign_BYTES];
-        crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_input.data()),
-                             global_input.size(), secret_key);
-        const std::string file = "untrusted comment: signature\n" + base64(line) + "\ntrusted comment: " +
-                                 std::string(trusted_comment) + "\n" +
-                                 base64(std::string_view(reinterpret_cast<const char*>(global), 64)) + "\n";
-        return base64(file);
-    }
-};
 
 }  // namespace
 
@@ -367,11 +237,6 @@ bool same_file(const fs::path& first, const fs::path& second) {
            S_ISREG(one.st_mode);
 }
 
-std::vector<TarEntry> with(std::vector<TarEntry> entries, std::initializer_list<TarEntry> more) {
-    entries.insert(entries.end(), more);
-    return entries;
-}
-
 // A bundle with two names for its program, archived by the system's GNU tar the
 // way a release is made by hand.
 std::string gnu_tar_with_hard_link(const fs::path& scratch) {
@@ -387,9 +252,6 @@ std::string gnu_tar_with_hard_link(const fs::path& scratch) {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("tar failed");
     return read_text(archive);
 }
-
-const std::string MACOS = BUNDLE + "/Contents/MacOS";
-const std::string PROGRAM = MACOS + "/drevon-connector";
 
 }  // namespace
 
@@ -840,10 +702,11 @@ TEST_F(UpdaterFixture, without_a_content_length_progress_stays_null) {
 }
 
 TEST_F(UpdaterFixture, refused_installs_keep_the_old_bundle_and_the_offer) {
-    const struct {
-        const char* name;
+    struct Case {
+        std::string name;
         std::function<void(UpdaterFixture&)> arrange;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"replayed older package", [](UpdaterFixture& f) { f.offer("0.1.2291", "0.1.2290"); }},
         {"flipped byte",
          [](UpdaterFixture& f) {
@@ -872,6 +735,14 @@ TEST_F(UpdaterFixture, refused_installs_keep_the_old_bundle_and_the_offer) {
              f.offer("0.1.2290", "0.1.2290");
          }},
     };
+    // The packages the root helper must refuse are refused here too.
+    for (const auto& hostile : hostile_packages()) {
+        cases.push_back({std::string("hostile: ") + hostile.name, [entries = hostile.entries](UpdaterFixture& f) {
+                             f.package = make_targz(entries);
+                             f.host.package_reply = FilesReply::bytes(f.package);
+                             f.offer("0.1.2290", "0.1.2290");
+                         }});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         shell.events.clear();
@@ -971,4 +842,200 @@ TEST_F(UpdaterFixture, the_loop_checks_after_its_first_delay_with_the_prompt) {
     loop.abort();
     runtime::block_on(io, loop.join());
     EXPECT_GE(shell.windows_shown, 2);
+}
+
+// ---------------------------------------------------------------- administrator retry
+
+namespace {
+
+// Stands in for pkexec: records its argument vector, the modes of the file it
+// was handed and of that file's folder, and the file's bytes; prints a line to
+// standard error as the helper would, then ends as `ending` says.
+fs::path fake_pkexec(const fs::path& folder, std::string_view ending) {
+    const auto script = folder / "pkexec";
+    write_text(script, "#!/bin/sh\nout='" + folder.string() +
+                           "'\n"
+                           "printf '%s\\n' \"$0\" \"$@\" > \"$out/argv\"\n"
+                           "stat -c %a \"$3\" > \"$out/file-mode\"\n"
+                           "stat -c %a \"$(dirname \"$3\")\" > \"$out/folder-mode\"\n"
+                           "cp \"$3\" \"$out/handed-package\"\n"
+                           "echo 'zelvo-update-helper: the package is not newer than the installed bundle' >&2\n" +
+                           std::string(ending) + "\n");
+    fs::permissions(script, fs::perms(0755));
+    return script;
+}
+
+std::vector<std::string> lines_of(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::istringstream text(read_text(file));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+}
+
+// The retry's temporary files go to a folder of the test's, to be seen gone.
+struct RetryFixture : UpdaterFixture {
+    TempDir scratch;
+    TempDir temporary;
+    std::string old_tmpdir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+
+    void SetUp() override {
+        UpdaterFixture::SetUp();
+        ::setenv("TMPDIR", temporary.path().c_str(), 1);
+    }
+    void TearDown() override {
+        if (old_tmpdir.empty()) ::unsetenv("TMPDIR");
+        else ::setenv("TMPDIR", old_tmpdir.c_str(), 1);
+    }
+
+    // The bundle swap answers `error`, as the kernel does for a folder this user may not write.
+    void refuse_swap(int error) {
+        shell.config.renames.exchange = [error](const fs::path&, const fs::path&) { return error; };
+    }
+
+    nlohmann::ordered_json install_once() {
+        UpdateStore store(shell, "0.1.2289");
+        offer("0.1.2290", "0.1.2290");
+        runtime::block_on(store.check(false));
+        return runtime::block_on(store.install_command());
+    }
+
+    void expect_nothing_left() {
+        for (const auto& child : fs::directory_iterator(prefix.path()))
+            EXPECT_EQ(child.path().filename(), BUNDLE) << "nothing is left beside the bundle";
+        EXPECT_TRUE(fs::is_empty(temporary.path())) << "the package handed to the helper is removed";
+    }
+};
+
+}  // namespace
+
+TEST_F(RetryFixture, a_swap_refused_for_lack_of_permission_is_repeated_through_pkexec) {
+    const struct {
+        const char* name;
+        int refusal;
+        bool retried;
+    } cases[] = {
+        {"EACCES", EACCES, true},
+        {"EPERM", EPERM, true},
+        {"EXDEV is no question of rights", EXDEV, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(scratch.path());
+        fs::create_directories(scratch.path());
+        shell.restarts = 0;
+        shell.config.pkexec = fake_pkexec(scratch.path(), "exit 0");
+        refuse_swap(c.refusal);
+        drevon_connector_core::log::CaptureSink log;
+        const auto state = install_once();
+        expect_nothing_left();
+        if (!c.retried) {
+            EXPECT_FALSE(fs::exists(scratch.path() / "argv")) << "pkexec was not asked";
+            EXPECT_EQ(shell.restarts, 0);
+            EXPECT_EQ(state["error"], INSTALL_FAILED_TEXT);
+            continue;
+        }
+        const auto argv = lines_of(scratch.path() / "argv");
+        ASSERT_EQ(argv.size(), 6u);
+        EXPECT_EQ(argv[0], shell.config.pkexec.string());
+        EXPECT_EQ(argv[1], (shell.config.bundle / "Contents/MacOS/zelvo-update-helper").string());
+        EXPECT_EQ(argv[2], "--package");
+        EXPECT_EQ(fs::path(argv[3]).parent_path().parent_path(), temporary.path());
+        EXPECT_EQ(argv[4], "--signature");
+        EXPECT_EQ(argv[5], key.sign(package, "version:0.1.2290", true));
+        EXPECT_EQ(read_text(scratch.path() / "file-mode"), "600\n");
+        EXPECT_EQ(read_text(scratch.path() / "folder-mode"), "700\n");
+        EXPECT_EQ(read_text(scratch.path() / "handed-package"), package) << "the verified bytes, as downloaded";
+        EXPECT_TRUE(log.contains("asking for administrator rights"));
+        // The helper replaced the bundle: the program restarts from the same path.
+        EXPECT_EQ(shell.restarts, 1);
+        EXPECT_EQ(shell.restart_program, shell.config.bundle / "Contents/MacOS/drevon-connector");
+    }
+}
+
+TEST_F(RetryFixture, every_pkexec_answer_but_success_fails_the_install_with_its_cause_in_the_log_only) {
+    const struct {
+        const char* name;
+        std::string ending;  // of the stand-in's script; empty: no pkexec at all
+        std::vector<std::string> logged;
+    } cases[] = {
+        {"prompt dismissed", "exit 126", {"the administrator prompt was dismissed"}},
+        {"not authorized", "exit 127", {"exit status 127"}},
+        {"helper refused",
+         "exit 1",
+         {"exit status 1", "zelvo-update-helper: the package is not newer than the installed bundle"}},
+        {"killed", "kill -KILL $$", {"signal 9"}},
+        {"no pkexec", "", {"couldn't start pkexec"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(scratch.path());
+        fs::create_directories(scratch.path());
+        shell.config.pkexec = c.ending.empty() ? scratch.path() / "missing-pkexec" : fake_pkexec(scratch.path(), c.ending);
+        refuse_swap(EACCES);
+        drevon_connector_core::log::CaptureSink log;
+        const auto state = install_once();
+        EXPECT_EQ(shell.restarts, 0);
+        EXPECT_EQ(installed_program(), "old program");
+        EXPECT_EQ(state["status"], "available");
+        EXPECT_EQ(state["error"], INSTALL_FAILED_TEXT);
+        EXPECT_FALSE(state["latestVersion"].is_null());
+        std::string failure_line;
+        for (const auto& message : log.messages("drevon_connector_lib::updates"))
+            if (message.starts_with("[update] installation failed: ")) failure_line = message;
+        for (const auto& fragment : c.logged)
+            EXPECT_NE(failure_line.find(fragment), std::string::npos) << failure_line;
+        expect_nothing_left();
+    }
+}
+
+// The install run by a user who may not write the folder holding the bundle (as
+// after the installer put it in place as root): the kernel refuses, and the
+// install is asked of pkexec with the exact command. The outer case (root) sets
+// the scene and runs the inner one as nobody; the inner one is skipped otherwise.
+TEST_F(RetryFixture, unprivileged_inner_run) {
+    const char* bundle = std::getenv("ZELVO_TEST_ROOT_OWNED_BUNDLE");
+    const char* out = std::getenv("ZELVO_TEST_RETRY_RECORD");
+    if (!bundle || !out) GTEST_SKIP() << "run by a_user_who_may_not_write_applications_is_asked_for_administrator_rights";
+    shell.config.bundle = bundle;
+    shell.config.pkexec = fake_pkexec(out, "exit 0");
+    const auto state = install_once();
+    EXPECT_EQ(shell.restarts, 1) << state.dump();
+    const auto argv = lines_of(fs::path(out) / "argv");
+    ASSERT_EQ(argv.size(), 6u);
+    EXPECT_EQ(argv[0], shell.config.pkexec.string());
+    EXPECT_EQ(argv[1], (fs::path(bundle) / "Contents/MacOS/zelvo-update-helper").string());
+    EXPECT_EQ(argv[2], "--package");
+    EXPECT_EQ(argv[4], "--signature");
+    EXPECT_EQ(argv[5], key.sign(package, "version:0.1.2290", true));
+    EXPECT_EQ(read_text(fs::path(out) / "handed-package"), package);
+    EXPECT_TRUE(fs::is_empty(temporary.path()));
+}
+
+TEST(RetryAsAnotherUser, a_user_who_may_not_write_applications_is_asked_for_administrator_rights) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+    if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "setpriv is not installed";
+    TempDir applications;  // root's, 0755
+    fs::permissions(applications.path(), fs::perms(0755));
+    const auto bundle = install_old_bundle(applications.path(), "old program");
+    for (const auto& entry : fs::recursive_directory_iterator(applications.path()))
+        fs::permissions(entry.path(), fs::perms(entry.is_directory() ? 0755 : 0644));
+    TempDir record;
+    fs::permissions(record.path(), fs::perms(0777));
+    const auto before = read_text(bundle / "Contents/MacOS/drevon-connector");
+
+    std::error_code error;
+    const auto self = fs::read_symlink("/proc/self/exe", error);
+    ASSERT_FALSE(error);
+    const auto command = "ZELVO_TEST_ROOT_OWNED_BUNDLE='" + bundle.string() + "' ZELVO_TEST_RETRY_RECORD='" +
+                         record.path().string() + "' HOME=/tmp setpriv --reuid=nobody --regid=nogroup --clear-groups '" +
+                         self.string() + "' --gtest_filter=RetryFixture.unprivileged_inner_run >'" +
+                         (record.path() / "inner.log").string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    const auto log = read_text(record.path() / "inner.log");
+    EXPECT_EQ(status, 0) << log;
+    EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
+    EXPECT_TRUE(fs::exists(record.path() / "argv")) << "pkexec was asked";
+    EXPECT_EQ(read_text(bundle / "Contents/MacOS/drevon-connector"), before);
+    for (const auto& child : fs::directory_iterator(applications.path()))
+        EXPECT_EQ(child.path().filename(), BUNDLE) << "nothing is left beside the bundle";
 }

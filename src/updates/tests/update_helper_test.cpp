@@ -1,0 +1,315 @@
+// The updater's root helper, run as root the way pkexec runs it, against a
+// temporary root-owned "Applications" folder: a signed newer package replaces
+// the helper's own bundle whole; everything else an unprivileged caller could
+// hand it or arrange around it is refused with the installed bundle unchanged
+// and nothing left beside it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "package_fixtures.hpp"
+
+extern char** environ;
+
+using namespace drevon_connector_lib::updates::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+    int status = -1;  // exit status, or -1 when killed
+    std::string error;
+};
+
+// Runs `program` with `arguments` and `environment` (nothing else), capturing standard error.
+Outcome run(const fs::path& program, const std::vector<std::string>& arguments,
+            const std::vector<std::string>& environment, const fs::path& error_file) {
+    std::vector<std::string> argv_text{program.string()};
+    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& text : argv_text) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    auto env_text = environment;
+    std::vector<char*> envp;
+    for (auto& text : env_text) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return {-1, "spawn failed"};
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(error_file)};
+}
+
+// Everything under `root`: each entry's kind, owner, mode and bytes (or link target).
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    std::error_code error;
+    for (auto walk = fs::recursive_directory_iterator(root, error); !error && walk != fs::recursive_directory_iterator();
+         walk.increment(error)) {
+        struct stat info {};
+        ::lstat(walk->path().c_str(), &info);
+        std::string what = std::to_string(info.st_mode) + " " + std::to_string(info.st_uid) + ":" +
+                           std::to_string(info.st_gid) + " ";
+        if (S_ISREG(info.st_mode)) what += read_text(walk->path());
+        if (S_ISLNK(info.st_mode)) what += fs::read_symlink(walk->path()).string();
+        tree[walk->path().lexically_relative(root).string()] = what;
+    }
+    return tree;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& child : fs::directory_iterator(folder)) names.push_back(child.path().filename().string());
+    return names;
+}
+
+// A release package: the bundle with its program, its version and a few modes to cap.
+std::vector<TarEntry> release(std::string_view version, std::string_view program = "new program") {
+    return with(good_bundle(program), {{TarEntry::Kind::file, BUNDLE + "/Contents/version.txt", std::string(version) + "\n", 0666},
+                                       {TarEntry::Kind::file, BUNDLE + "/Contents/Resources/notes.txt", "notes", 06666}});
+}
+
+struct RootHelper : ::testing::Test {
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the helper runs as root: run the test as root";
+        top_ = make_root_folder();
+        applications_ = top_ / "Applications";
+        fs::create_directory(applications_);
+        fs::permissions(applications_, fs::perms(0755));
+        bundle_ = install_bundle(applications_ / BUNDLE);
+        caller_ = make_root_folder();
+        fs::permissions(caller_, fs::perms(0700));
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        for (const auto& folder : {top_, caller_, other_top_})
+            if (!folder.empty()) fs::remove_all(folder, ignored);
+    }
+
+    static fs::path make_root_folder() {
+        std::string pattern = "/tmp/zelvo-helper-test-XXXXXX";
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+        fs::permissions(pattern, fs::perms(0755));
+        return pattern;
+    }
+
+    // The installed bundle: the old program, its version and the helper beside it.
+    static fs::path install_bundle(const fs::path& bundle) {
+        fs::create_directories(bundle / "Contents/MacOS");
+        write_text(bundle / "Contents/MacOS/drevon-connector", "old program");
+        write_text(bundle / "Contents/version.txt", "0.1.2289\n");
+        fs::copy_file(HELPER_TESTBED, bundle / "Contents/MacOS/zelvo-update-helper");
+        fs::permissions(bundle / "Contents/MacOS/zelvo-update-helper", fs::perms(0755));
+        return bundle;
+    }
+
+    // Writes `bytes` as the caller's package file and answers its path.
+    fs::path hand_over(std::string_view bytes) {
+        const auto file = caller_ / "update.tar.gz";
+        write_text(file, bytes);
+        return file;
+    }
+
+    Outcome run_helper(const fs::path& helper, const fs::path& package, const std::string& signature,
+                       std::vector<std::string> environment = {"PKEXEC_UID=0"}) {
+        return run(helper, {"--public-key", key_.public_file_base64(), "--package", package.string(), "--signature", signature},
+                   environment, caller_ / "helper-errors.txt");
+    }
+    Outcome run_helper(const fs::path& package, const std::string& signature) {
+        return run_helper(bundle_ / "Contents/MacOS/zelvo-update-helper", package, signature);
+    }
+
+    std::string sign(std::string_view bytes, std::string_view version) const {
+        return key_.sign(bytes, "timestamp:1 version:" + std::string(version), true);
+    }
+
+    fs::path top_, applications_, bundle_, caller_, other_top_;
+    SodiumKey key_;
+};
+
+}  // namespace
+
+TEST_F(RootHelper, a_signed_newer_package_replaces_the_bundle_whole_owned_by_root_with_capped_modes) {
+    // The files the package carries belong to someone else; the installed ones must not.
+    const auto package = make_targz(release("0.1.2290"));
+    const auto outcome = run_helper(hand_over(package), sign(package, "0.1.2290"));
+    ASSERT_EQ(outcome.status, 0) << outcome.error;
+    EXPECT_EQ(read_text(bundle_ / "Contents/MacOS/drevon-connector"), "new program");
+    EXPECT_EQ(read_text(bundle_ / "Contents/version.txt"), "0.1.2290\n");
+    EXPECT_EQ(names_in(applications_), std::vector<std::string>{BUNDLE}) << "the old bundle and the attempt are gone";
+    const std::map<std::string, unsigned> modes = {
+        {"", 0755}, {"Contents", 0755}, {"Contents/MacOS", 0755}, {"Contents/MacOS/drevon-connector", 0755},
+        {"Contents/version.txt", 0644}, {"Contents/Resources", 0755}, {"Contents/Resources/notes.txt", 0644}};
+    for (const auto& [name, mode] : modes) {
+        SCOPED_TRACE(name);
+        struct stat info {};
+        ASSERT_EQ(::lstat((bundle_ / name).c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 0u);
+        EXPECT_EQ(info.st_gid, 0u);
+        EXPECT_EQ(info.st_mode & 07777, mode);
+    }
+    EXPECT_EQ(fs::read_symlink(bundle_ / "Contents/Resources/current"), "../MacOS/drevon-connector");
+}
+
+TEST_F(RootHelper, packages_that_are_not_a_signed_newer_release_are_refused_leaving_the_bundle_as_it_was) {
+    struct Case {
+        std::string name;
+        std::string reason;  // what the helper's standard error says
+        std::function<std::pair<fs::path, std::string>(RootHelper&)> arrange;  // the file and signature handed over
+        int status = 1;
+    };
+    const auto good = make_targz(release("0.1.2290"));
+    std::vector<Case> cases = {
+        {"changed after signing", "signature does not match",
+         [&](RootHelper& t) {
+             std::string changed = good;
+             changed[changed.size() / 2] ^= 0x20;
+             return std::pair{t.hand_over(changed), t.sign(good, "0.1.2290")};
+         }},
+        {"swapped for another package after the connector's check", "signature does not match",
+         [&](RootHelper& t) {
+             const auto other = make_targz(release("0.1.2290", "planted program"));
+             return std::pair{t.hand_over(other), t.sign(good, "0.1.2290")};
+         }},
+        {"swapped for a link to the signed package", "couldn't read the package",
+         [&](RootHelper& t) {
+             const auto signed_file = t.hand_over(good);
+             fs::rename(signed_file, t.caller_ / "elsewhere.tar.gz");
+             fs::create_symlink(t.caller_ / "elsewhere.tar.gz", signed_file);
+             return std::pair{signed_file, t.sign(good, "0.1.2290")};
+         }},
+        {"swapped for a FIFO", "is not a regular file",
+         [&](RootHelper& t) {
+             const auto file = t.caller_ / "update.tar.gz";
+             ::mkfifo(file.c_str(), 0600);
+             return std::pair{file, t.sign(good, "0.1.2290")};
+         }},
+        {"signed with another key", "signed with another key",
+         [&](RootHelper& t) {
+             SodiumKey stranger;
+             return std::pair{t.hand_over(good), stranger.sign(good, "timestamp:1 version:0.1.2290", true)};
+         }},
+        {"an older signed release replayed", "not newer than the installed bundle",
+         [&](RootHelper& t) {
+             const auto old = make_targz(release("0.1.2288"));
+             return std::pair{t.hand_over(old), t.sign(old, "0.1.2288")};
+         }},
+        {"the installed release replayed", "not newer than the installed bundle",
+         [&](RootHelper& t) {
+             const auto same = make_targz(release("0.1.2289"));
+             return std::pair{t.hand_over(same), t.sign(same, "0.1.2289")};
+         }},
+        {"a signature naming no version", "names no version",
+         [&](RootHelper& t) { return std::pair{t.hand_over(good), t.key_.sign(good, "timestamp:1", true)}; }},
+        {"a relative package path", "absolute path",
+         [&](RootHelper& t) { return std::pair{fs::path("update.tar.gz"), t.sign(good, "0.1.2290")}; }, 2},
+    };
+    for (const auto& hostile : hostile_packages()) {
+        const bool shape = std::string_view(hostile.name) == "two bundles" || std::string_view(hostile.name) == "no program";
+        cases.push_back({std::string("hostile: ") + hostile.name,
+                         shape ? "exactly one application bundle" : "couldn't unpack the package", [entries = hostile.entries](RootHelper& t) {
+                             const auto package = make_targz(entries);
+                             return std::pair{t.hand_over(package), t.sign(package, "0.1.2290")};
+                         }});
+    }
+    const auto before = tree_of(applications_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(caller_);
+        fs::create_directory(caller_);
+        fs::permissions(caller_, fs::perms(0700));
+        const auto [file, signature] = c.arrange(*this);
+        const auto outcome = run_helper(file, signature);
+        EXPECT_EQ(outcome.status, c.status) << outcome.error;
+        EXPECT_NE(outcome.error.find(c.reason), std::string::npos) << outcome.error;
+        EXPECT_TRUE(outcome.error.starts_with("zelvo-update-helper: ")) << outcome.error;
+        EXPECT_EQ(tree_of(applications_), before) << "the installed bundle is byte-identical, nothing beside it";
+        EXPECT_FALSE(fs::exists(top_ / "x"));
+        EXPECT_FALSE(fs::exists("/etc/x"));
+    }
+}
+
+TEST_F(RootHelper, the_package_is_read_with_the_callers_rights) {
+    // A file only root may read, named by a caller who is not root.
+    const auto package = make_targz(release("0.1.2290"));
+    const auto outcome = run_helper(bundle_ / "Contents/MacOS/zelvo-update-helper", hand_over(package),
+                                    sign(package, "0.1.2290"), {"PKEXEC_UID=65534"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(read_text(bundle_ / "Contents/MacOS/drevon-connector"), "old program");
+    EXPECT_EQ(names_in(applications_), std::vector<std::string>{BUNDLE});
+}
+
+TEST_F(RootHelper, a_copied_helper_replaces_only_the_bundle_it_lives_in) {
+    const auto package = make_targz(release("0.1.2290"));
+    const auto signature = sign(package, "0.1.2290");
+    const auto before = tree_of(applications_);
+
+    // Outside any bundle: nothing to replace.
+    const auto loose = top_ / "zelvo-update-helper";
+    fs::copy_file(bundle_ / "Contents/MacOS/zelvo-update-helper", loose);
+    auto outcome = run_helper(loose, hand_over(package), signature);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.error.find("not inside an application bundle"), std::string::npos) << outcome.error;
+    EXPECT_EQ(tree_of(applications_), before);
+
+    // In another bundle elsewhere: that bundle, under its own name, and nothing else.
+    other_top_ = make_root_folder();
+    const auto other = install_bundle(other_top_ / "Other.app");
+    outcome = run_helper(other / "Contents/MacOS/zelvo-update-helper", hand_over(package), signature);
+    EXPECT_EQ(outcome.status, 0) << outcome.error;
+    EXPECT_EQ(read_text(other / "Contents/MacOS/drevon-connector"), "new program");
+    EXPECT_EQ(names_in(other_top_), std::vector<std::string>{"Other.app"});
+    EXPECT_EQ(tree_of(applications_), before);
+}
+
+TEST_F(RootHelper, folders_another_user_could_write_are_refused) {
+    const auto package = make_targz(release("0.1.2290"));
+    const auto signature = sign(package, "0.1.2290");
+    const struct {
+        const char* name;
+        std::function<void(RootHelper&)> arrange;
+    } cases[] = {
+        {"parent writable by all", [](RootHelper& t) { fs::permissions(t.applications_, fs::perms(0777)); }},
+        {"parent writable by its group", [](RootHelper& t) { fs::permissions(t.applications_, fs::perms(0775)); }},
+        {"parent owned by nobody", [](RootHelper& t) { ASSERT_EQ(::chown(t.applications_.c_str(), 65534, 65534), 0); }},
+        {"a folder above writable by all", [](RootHelper& t) { fs::permissions(t.top_, fs::perms(0777)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange(*this);
+        const auto before = tree_of(applications_);
+        const auto outcome = run_helper(hand_over(package), signature);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_NE(outcome.error.find("refusing to install"), std::string::npos) << outcome.error;
+        EXPECT_EQ(tree_of(applications_), before);
+        fs::permissions(applications_, fs::perms(0755));
+        fs::permissions(top_, fs::perms(0755));
+        ASSERT_EQ(::chown(applications_.c_str(), 0, 0), 0);
+    }
+}
+
+TEST_F(RootHelper, a_bad_command_line_ends_with_status_2_never_pkexecs_own_126_or_127) {
+    const std::vector<std::vector<std::string>> command_lines = {
+        {},
+        {"--package", "/tmp/x"},
+        {"--signature", "s", "--package", "/tmp/x"},
+        {"--package", "/tmp/x", "--signature", "s", "extra"},
+    };
+    for (const auto& arguments : command_lines) {
+        std::vector<std::string> with_key{"--public-key", key_.public_file_base64()};
+        with_key.insert(with_key.end(), arguments.begin(), arguments.end());
+        const auto outcome = run(bundle_ / "Contents/MacOS/zelvo-update-helper", with_key, {}, caller_ / "errors.txt");
+        EXPECT_EQ(outcome.status, 2) << outcome.error;
+    }
+}
