@@ -156,6 +156,35 @@ protected:
         return false;
     }
 
+    // Presses the element `selector` names as a person would: the pointer moved
+    // over its centre in the window and clicked, through the X server.
+    bool press(const std::string& selector) {
+        const auto window = output("xdotool search --onlyvisible --name '^Zelvo Connector$' 2>/dev/null | head -1");
+        if (window.empty()) return false;
+        const auto centre = page("(r => Math.round(r.left + r.width / 2) + ' ' + Math.round(r.top + r.height / 2))(" +
+                                 selector + ".getBoundingClientRect())");
+        return std::system(("xdotool mousemove --window " + window + " " + centre + " click 1").c_str()) == 0;
+    }
+
+    // A picture of the window for a reviewer.
+    void screenshot(const std::string& name) {
+        const auto window = output("xdotool search --onlyvisible --name '^Zelvo Connector$' 2>/dev/null | head -1");
+        fs::create_directories(SCREENSHOT_DIR);
+        if (!window.empty())
+            std::system(("timeout 20 import -window " + window + " " + quoted(fs::path(SCREENSHOT_DIR) / name)).c_str());
+    }
+
+    static std::string output(const std::string& command) {
+        std::string text;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buffer[256];
+            while (std::fgets(buffer, sizeof buffer, pipe)) text += buffer;
+            ::pclose(pipe);
+        }
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        return text;
+    }
+
     fs::path root_;
     dcc::testing::TempDir work_;
     boost::asio::io_context io_;
@@ -239,10 +268,11 @@ TEST_F(UpdateRetryEndToEnd, a_refused_replacement_is_repeated_as_root_and_the_ne
 
     // The person checks for updates, then installs the one offered.
     ASSERT_TRUE(page_until(BUTTON + "?.textContent", "Check for updates", 60s)) << "no update panel";
-    ASSERT_EQ(page(BUTTON + ".click(), 'pressed'"), "pressed");
+    ASSERT_TRUE(press(BUTTON));
     ASSERT_TRUE(page_until(BUTTON + ".textContent", "Download and install update", 30s)) << page(DESCRIPTION + ".textContent");
     EXPECT_EQ(page(DESCRIPTION + ".textContent"), "Version 0.1.2290 is available. You have 0.1.2289.");
-    ASSERT_EQ(page(BUTTON + ".click(), 'pressed'"), "pressed");
+    screenshot("update-offered.png");
+    ASSERT_TRUE(press(BUTTON));
 
     // The retry ran the bundle's own helper, and the program started again from the same path.
     const auto second_start = lines_->wait_for(*first_start + 1, is_ready, 120s);
@@ -250,6 +280,7 @@ TEST_F(UpdateRetryEndToEnd, a_refused_replacement_is_repeated_as_root_and_the_ne
     EXPECT_EQ(read_text(work_ / "pkexec-ran"), (installed / "Contents/MacOS/zelvo-update-helper").string() + "\n");
     EXPECT_TRUE(page_until(DESCRIPTION + ".textContent", "Installed version 0.1.2290", 60s))
         << page(DESCRIPTION + ".textContent");
+    screenshot("update-installed.png");
     EXPECT_EQ(read_text(installed / "Contents/version.txt"), "0.1.2290\n");
     std::error_code error;
     EXPECT_TRUE(fs::equivalent(fs::read_symlink("/proc/" + std::to_string(child_->pid()) + "/exe", error),
