@@ -228,6 +228,13 @@ for _ in $(seq 300); do
 done
 [[ -n $window ]] || { echo "measure-idle: the window never showed" >&2; exit 1; }
 
+if [[ $service == standin ]]; then
+    for _ in $(seq 100); do grep -q "\[relay\] welcomed" "$work/program.log" 2>/dev/null && break; sleep 0.1; done
+    grep -q "\[relay\] welcomed" "$work/program.log" 2>/dev/null ||
+        { echo "measure-idle: the program did not connect to the stand-in:" >&2; tail -20 "$work/program.log" >&2; exit 1; }
+    echo "connected to the stand-in service"
+fi
+
 measure "window shown"
 
 # Closed as a window manager closes it: WM_DELETE_WINDOW to the window.

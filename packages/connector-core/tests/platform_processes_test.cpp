@@ -259,10 +259,12 @@ TEST(PlatformProcesses, a_current_user_walk_opens_nothing_of_other_users_and_is_
     EXPECT_EQ(*rhino, std::vector<int>{9});
     EXPECT_EQ(proc.walks(), 1u);
 
-    // A check that wants a fresh reading lists the folder again.
-    platform::ProcessScanConfig fresh{proc.root.path(), 5s, 0s};
-    auto again = runtime::block_on(platform::find_processes_named({"pcbnew"}, fresh));
-    ASSERT_TRUE(again);
-    EXPECT_EQ(*again, std::vector<int>{7});
+    // A check that wants a fresh reading lists the folder again (and, for the
+    // current user only, still leaves the blocking command line alone).
+    proc.block_cmdline(8);
+    platform::ProcessScanConfig fresh{proc.root.path(), 2s, 0s};
+    auto again = runtime::block_on(platform::user_processes(fresh));
+    ASSERT_TRUE(again) << again.error().alternate();
+    EXPECT_EQ(*again, (std::vector<RunningProcess>{{7, "/usr/bin/pcbnew"}}));
     EXPECT_EQ(proc.walks(), 2u);
 }

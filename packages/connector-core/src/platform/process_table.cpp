@@ -156,21 +156,26 @@ std::uint64_t ProcessTable::walks() const {
 SnapshotResult ProcessTable::run_job(std::shared_ptr<const ProcessSnapshot> base, ProcessScope scope,
                                      runtime::SharedResult<SnapshotResult> pending) {
     SnapshotResult outcome;
-    if (base) {
-        auto completed = std::make_shared<ProcessSnapshot>(*base);
-        look_up_every_user(root_, *completed);
-        outcome = std::move(completed);
-    } else {
-        {
-            std::lock_guard lock(mutex_);
-            ++walks_;
-        }
-        auto walked = walk_processes(root_, scope);
-        if (walked) {
-            outcome = std::make_shared<const ProcessSnapshot>(std::move(*walked));
+    try {
+        if (base) {
+            auto completed = std::make_shared<ProcessSnapshot>(*base);
+            look_up_every_user(root_, *completed);
+            outcome = std::move(completed);
         } else {
-            outcome = std::unexpected(std::move(walked.error()));
+            {
+                std::lock_guard lock(mutex_);
+                ++walks_;
+            }
+            auto walked = walk_processes(root_, scope);
+            if (walked) {
+                outcome = std::make_shared<const ProcessSnapshot>(std::move(*walked));
+            } else {
+                outcome = std::unexpected(std::move(walked.error()));
+            }
         }
+    } catch (const std::exception& failure) {
+        // Whatever happens, the walk ends for everyone waiting on it.
+        outcome = std::unexpected(ErrorChain(failure.what()).context("listing processes"));
     }
     {
         std::lock_guard lock(mutex_);

@@ -15,10 +15,12 @@ using util::ErrorChain;
 namespace {
 
 // The shared snapshot of the table under the caller's own time limit.
-runtime::Task<SnapshotResult> snapshot_within(ProcessScope scope, const ProcessScanConfig& config) {
+runtime::Task<SnapshotResult> snapshot_within(ProcessScope scope, ProcessScanConfig config) {
     auto table = ProcessTable::of(config.proc_root);
     auto reading = table->snapshot(scope, config.reuse_within);
-    auto finished = co_await runtime::timeout(config.limit, std::move(reading));
+    // Named apart from the co_await (g++ 12 destroys such temporaries twice).
+    auto racing = runtime::timeout(config.limit, std::move(reading));
+    auto finished = co_await std::move(racing);
     if (!finished) co_return std::unexpected(ErrorChain(std::string(TIMED_OUT)).context("listing processes"));
     co_return std::move(*finished);
 }
