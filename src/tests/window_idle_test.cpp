@@ -242,7 +242,7 @@ TEST_F(WindowIdle, AStatePublishedAgainUnchangedIsNotSentAgain) {
         ASSERT_TRUE(eventually([&] {
             return !sent.empty() && sent.back().find("marker for this test") != std::string::npos;
         })) << "the changed state never came";
-        for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_NE(sent[i], sent[i - 1]) << "sent twice in a row";
+        for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_TRUE(sent[i] != sent[i - 1]) << "event " << i << " repeats the one before";
         EXPECT_EQ(tray_updates, static_cast<int>(sent.size()));
     });
 }
