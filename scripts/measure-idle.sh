@@ -7,10 +7,17 @@
 # to every figure.
 #
 # The program runs paired, in a private X server and session bus, with a fresh
-# HOME and a service that cannot be reached (nothing happens on the link).
+# HOME, connected to a local stand-in of the service (the tests' fake API and
+# relay, built with -DZELVO_BENCH=ON), among a crowd of idle processes as a
+# desktop with a browser open has them.
 #
 #   scripts/measure-idle.sh [program]
 #     program   the connector; default: the build tree's bundle
+#   SERVICE=standin      connected to the stand-in (default); SERVICE=unreachable:
+#                        a service that cannot be reached (nothing happens on the link)
+#   STANDIN=path         the stand-in; default: the build tree's idle_service_standin
+#   CROWD=300            idle `sleep`s started first; run as root, two thirds of
+#                        them belong to the user "nobody"
 #   SETTLE_SECONDS=60  idle time before each measurement
 #   SAMPLE_SECONDS=60  length of each CPU measurement
 #   MEASURE_IDLE_MAPS=1  also lists each process's largest mappings by PSS
@@ -34,7 +41,7 @@ fi
 
 # A private display and bus, so a running connector is neither asked nor disturbed.
 if [[ -z ${MEASURE_IDLE_INNER:-} ]]; then
-    for tool in xvfb-run dbus-run-session xdotool gdbus python3 import identify; do
+    for tool in xvfb-run dbus-run-session xdotool gdbus python3 import identify setpriv; do
         command -v "$tool" >/dev/null || { echo "measure-idle: $tool is needed" >&2; exit 2; }
     done
     export MEASURE_IDLE_INNER=1
@@ -46,6 +53,8 @@ fi
 
 work=$(mktemp -d)
 program_pid=
+standin_pid=
+crowd_pids=()
 cleanup() {
     if [[ -n $program_pid ]] && kill -0 "$program_pid" 2>/dev/null; then
         gdbus call --session --dest "$app_id" --object-path "$object_path" \
@@ -53,21 +62,53 @@ cleanup() {
         for _ in $(seq 50); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
         kill -KILL "$program_pid" 2>/dev/null || true
     fi
+    [[ -z $standin_pid ]] || kill "$standin_pid" 2>/dev/null || true
+    ((${#crowd_pids[@]} == 0)) || kill -KILL "${crowd_pids[@]}" 2>/dev/null || true
+    wait 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
 
 export HOME=$work/home
 unset XDG_DATA_HOME XDG_STATE_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
-# Port 9 on this machine: nothing answers, so the link stays down and quiet.
-export DREVON_API_URL=http://127.0.0.1:9
+service=${SERVICE:-standin}
+if [[ $service == standin ]]; then
+    standin=${STANDIN:-"$here/build/default/packages/connector-core/idle_service_standin"}
+    if [[ ! -x $standin ]]; then
+        echo "measure-idle: no stand-in service at $standin (configure with -DZELVO_BENCH=ON and build" \
+            "idle_service_standin, or run with SERVICE=unreachable)" >&2
+        exit 2
+    fi
+    "$standin" measure-device >"$work/standin.out" 2>"$work/standin.log" &
+    standin_pid=$!
+    for _ in $(seq 100); do [[ -s $work/standin.out ]] && break; sleep 0.1; done
+    read -r api_field relay_field <"$work/standin.out" || { echo "measure-idle: the stand-in did not start" >&2; exit 1; }
+    api_url=${api_field#api=}
+    relay_url=${relay_field#relay=}
+else
+    # Port 9 on this machine: nothing answers, so the link stays down and quiet.
+    api_url=http://127.0.0.1:9
+    relay_url=ws://127.0.0.1:9/relay
+fi
+export DREVON_API_URL=$api_url
 data=$HOME/.local/share/$app_id
 mkdir -p "$data"
 chmod 700 "$data"
-cat >"$data/credentials.json" <<'EOF'
-{"deviceId":"measure-device","deviceToken":"measure-token","relayUrl":"ws://127.0.0.1:9/relay","deviceName":"measuring machine","apiUrl":"http://127.0.0.1:9"}
+cat >"$data/credentials.json" <<EOF
+{"deviceId":"measure-device","deviceToken":"measure-token","relayUrl":"$relay_url","deviceName":"measuring machine","apiUrl":"$api_url"}
 EOF
 chmod 600 "$data/credentials.json"
+
+# The crowd: idle processes, most of them another user's when that can be arranged.
+crowd=${CROWD:-300}
+for ((i = 0; i < crowd; i++)); do
+    if ((EUID == 0 && i % 3 != 0)); then
+        setpriv --reuid=nobody --regid=nogroup --clear-groups sleep 100000 &
+    else
+        sleep 100000 &
+    fi
+    crowd_pids+=($!)
+done
 
 clock_ticks=$(getconf CLK_TCK)
 
@@ -118,6 +159,7 @@ pss() {
 }
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
+processes() { local all=(/proc/[0-9]*); echo ${#all[@]}; }
 
 visible_window() { { xdotool search --onlyvisible --name '^Zelvo Connector$' 2>/dev/null || true; } | head -1; }
 
@@ -140,7 +182,7 @@ measure() {
     local ended=$(date +%s.%N)
     local seconds
     seconds=$(awk -v a="$started" -v b="$ended" 'BEGIN {print b - a}')
-    echo "-- $label, over ${seconds%.*} s, load average $(load):"
+    echo "-- $label, over ${seconds%.*} s, load average $(load), $(processes) processes on the machine:"
     # Processes alive at both ends are compared; those gone meanwhile were reaped by
     # a process of the tree, whose children's ticks then hold them.
     awk -v hz="$clock_ticks" -v s="$seconds" -v pss_list="$(pss)" '
@@ -175,7 +217,7 @@ measure() {
 "$program" >"$work/program.log" 2>&1 &
 program_pid=$!
 echo "program: $program (pid $program_pid)"
-echo "machine: $(nproc) cores, load average $(load)"
+echo "machine: $(nproc) cores, load average $(load), $(processes) processes; service: $service${standin_pid:+ ($api_url, $relay_url)}"
 
 window=
 for _ in $(seq 300); do
@@ -185,6 +227,13 @@ for _ in $(seq 300); do
     sleep 0.1
 done
 [[ -n $window ]] || { echo "measure-idle: the window never showed" >&2; exit 1; }
+
+if [[ $service == standin ]]; then
+    for _ in $(seq 100); do grep -q "\[relay\] welcomed" "$work/program.log" 2>/dev/null && break; sleep 0.1; done
+    grep -q "\[relay\] welcomed" "$work/program.log" 2>/dev/null ||
+        { echo "measure-idle: the program did not connect to the stand-in:" >&2; tail -20 "$work/program.log" >&2; exit 1; }
+    echo "connected to the stand-in service"
+fi
 
 measure "window shown"
 

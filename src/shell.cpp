@@ -245,11 +245,18 @@ struct Shell::Impl {
     }
 
     static Task<void> forward_states(core::runtime::WatchReceiver<core::StateSnapshot> states, Emit emit) {
+        // A snapshot published again with the same content tells the page and
+        // the tray nothing: it would only render both again. (A page built
+        // later reads the state itself.)
+        std::string last_sent;
         for (;;) {
             const bool changed = co_await states.changed();
             if (!changed) co_return;
             const auto snapshot = states.borrow_and_mark_seen();
-            emit("state-changed", snapshot.to_json_text());
+            auto text = snapshot.to_json_text();
+            if (text == last_sent) continue;
+            last_sent = text;
+            emit("state-changed", std::move(text));
             emit("tray-update", "null");
         }
     }

@@ -250,7 +250,9 @@ async function startUp(ctx) {
 function rewriteCheckedNote(ctx) {
   if (ctx.state.refreshing) return;
   const note = ctx.root.querySelector("#checked-note");
-  if (note) note.textContent = `Checked ${relativeAge(ctx.state.lastRefreshAt, ctx.now())}`;
+  const text = `Checked ${relativeAge(ctx.state.lastRefreshAt, ctx.now())}`;
+  // Rewritten with the same words it would still be laid out and painted again.
+  if (note && note.textContent !== text) note.textContent = text;
 }
 
 export function applySnapshot(ctx, snapshot) {

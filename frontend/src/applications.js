@@ -242,9 +242,16 @@ function buildFusionRow(ctx, list) {
   const errorLine = body.querySelector(".error-msg");
   let busy = false;
   let shown = null;
+  // What the row was last drawn from. The status is read every few seconds and
+  // seldom changes; redrawing it unchanged would still re-sort the list and lay
+  // the panel out again.
+  let drawn = null;
 
   const show = (setup) => {
     shown = setup;
+    const key = `${busy}|${row.parentNode === list}|${errorLine.textContent}|${JSON.stringify(setup)}`;
+    if (key === drawn) return;
+    drawn = key;
     const view = fusionView(setup);
     row.hidden = view.hidden;
     sub.hidden = !view.action;
@@ -274,6 +281,7 @@ function buildFusionRow(ctx, list) {
       show(setup);
     } catch {
       row.hidden = true;
+      drawn = null;
     }
   };
 

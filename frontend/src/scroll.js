@@ -30,10 +30,13 @@ export function mountScrollArea(ctx, host, panel) {
   const update = () => {
     if (ctx.disposed) return;
     const { scrollTop, scrollHeight, clientHeight } = viewport;
-    root.dataset.fadeTop = String(scrollTop > 1);
-    root.dataset.fadeBottom = String(scrollHeight - clientHeight - scrollTop > 1);
+    // Written only when they change: each write restyles the panel.
+    const fadeTop = String(scrollTop > 1);
+    const fadeBottom = String(scrollHeight - clientHeight - scrollTop > 1);
+    if (root.dataset.fadeTop !== fadeTop) root.dataset.fadeTop = fadeTop;
+    if (root.dataset.fadeBottom !== fadeBottom) root.dataset.fadeBottom = fadeBottom;
     const overflows = scrollHeight > clientHeight + 1;
-    scrollbar.hidden = !overflows;
+    if (scrollbar.hidden !== !overflows) scrollbar.hidden = !overflows;
     if (overflows) {
       const track = Math.max(0, scrollbar.clientHeight - 4);
       const size = Math.max(18, (track * clientHeight) / scrollHeight);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "app_context.hpp"
 #include "assets.hpp"
 #include "config.hpp"
+#include "host.hpp"
 #include "shell.hpp"
 #include "support/fake_relay.hpp"
 #include "support/fake_service_api.hpp"
@@ -210,6 +212,38 @@ TEST_F(WindowIdle, PageHoldingUnsavedInputKeepsItsView) {
         shell.show_main_window();
         EXPECT_EQ(evaluate(window.web_view(), "String(document.querySelector('.modal[data-open=\"true\"]') !== null)"),
                   "true");
+    });
+}
+
+// The engine may publish the same state more than once; the page and the tray
+// hear of it only when something in it changed.
+TEST_F(WindowIdle, AStatePublishedAgainUnchangedIsNotSentAgain) {
+    auto context = run::inner(assets::embedded_assets());
+    ASSERT_TRUE(context);
+    Shell shell(std::move(*context), options());
+    run_shell(shell, [&] {
+        auto& window = *shell.window();
+        ASSERT_TRUE(eventually([&] { return window.visible() && page_at_rest(shell); }));
+        std::vector<std::string> sent;
+        int tray_updates = 0;
+        shell.listen("state-changed", [&](const std::string& payload) { sent.push_back(payload); });
+        shell.listen("tray-update", [&](const std::string&) { ++tray_updates; });
+        auto host = shell.host();
+        ASSERT_NE(host, nullptr);
+        // Apart in time, so that the engine's channel does not fold them into one.
+        const auto publish_and_wait = [&] {
+            host->publish();
+            const auto until = std::chrono::steady_clock::now() + 200ms;
+            while (std::chrono::steady_clock::now() < until) pump();
+        };
+        for (int i = 0; i < 3; ++i) publish_and_wait();
+        host->state->set_connector_status("kicad", core::state::ConnectorStatus::error, "marker for this test");
+        for (int i = 0; i < 3; ++i) publish_and_wait();
+        ASSERT_TRUE(eventually([&] {
+            return !sent.empty() && sent.back().find("marker for this test") != std::string::npos;
+        })) << "the changed state never came";
+        for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_TRUE(sent[i] != sent[i - 1]) << "event " << i << " repeats the one before";
+        EXPECT_EQ(tray_updates, static_cast<int>(sent.size()));
     });
 }
 

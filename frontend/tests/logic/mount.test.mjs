@@ -135,3 +135,29 @@ test("after disposal no timer invokes a command, no event renders, and late subs
   assert.equal(slow.unsubscribed(), 1);
   assert.equal(slow.log.includes("get_update_state"), false);
 });
+
+test("a Fusion status read again unchanged leaves the page as it was", async () => {
+  const document = page();
+  const fusion = { bundled_version: "2.4.0", plugin_installed: true, fusion_installed: true, outdated: [], restart_fusion: false };
+  const host = fakeHost({ ...baseAnswers(paired), get_fusion_setup: fusion });
+  const dispose = mountApp({ document, host, version: "0.1.2289" });
+  // At rest: the first refresh over and the Fusion row shown.
+  const shownRow = () => document.querySelector('.row[data-slug="fusion"]:not([hidden])');
+  const refreshed = () => document.querySelector(".btn-refresh")?.disabled === false;
+  for (let waited = 0; !(shownRow() && refreshed()) && waited < 5000; waited += 20) await settle();
+  await settle();
+  const row = shownRow();
+  assert.ok(row && refreshed(), "the page came to rest");
+  const reads = host.log.filter((command) => command === "get_fusion_setup").length;
+  const changes = [];
+  const observer = new document.defaultView.MutationObserver((records) => changes.push(...records));
+  observer.observe(document.getElementById("app"), { subtree: true, childList: true, attributes: true, characterData: true });
+  await new Promise((resolve) => setTimeout(resolve, 5200));
+  observer.disconnect();
+  dispose();
+  assert.equal(host.log.filter((command) => command === "get_fusion_setup").length, reads + 1, "read again once");
+  assert.deepEqual(
+    changes.map((record) => `${record.type} ${record.target.className ?? ""} ${record.attributeName ?? ""}`),
+    [],
+  );
+});

@@ -95,7 +95,8 @@ struct Harness {
     runtime::Clock::time_point clock_base = runtime::Clock::now();
     runtime::Duration clock_offset{0};
     std::atomic<int> discoveries{0};
-    platform::ProcessScanConfig scan{"/proc", 3s};
+    // Every check reads the process list anew: the tests change it between checks.
+    platform::ProcessScanConfig scan{"/proc", 3s, 0s};
     runtime::Duration wait_unit = 20ms;
 
     applications::LauncherConfig config() {

@@ -538,6 +538,7 @@ TEST(FusionInstall, restart_marker_names_the_running_fusion) {
         FakeFusion fusion(name);
         FusionSetupConfig config;
         config.discover = []() -> runtime::Task<connectors::installations::InstalledApplications> { co_return connectors::installations::InstalledApplications{}; };
+        config.process_scan.reuse_within = std::chrono::seconds(0);  // this round's Fusion started a moment ago
         ASSERT_TRUE(run_with(tree, {}, config));
         EXPECT_EQ(read_text(tree.marker()), std::to_string(fusion.pid()));
 

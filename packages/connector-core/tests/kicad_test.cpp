@@ -829,8 +829,8 @@ TEST_F(KicadTest, check_host_looks_for_kicad_among_the_users_processes) {
     };
     auto config = quick_config();
     config.proc_root = dir / "proc";
+    config.process_reuse_within = 0s;  // every case reads its own process list
     make(scenario({}), config);
-    const auto me = std::to_string(::geteuid());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dir / "proc");
@@ -840,8 +840,9 @@ TEST_F(KicadTest, check_host_looks_for_kicad_among_the_users_processes) {
             const auto folder = dir / "proc" / std::to_string(pid++);
             fs::create_directories(folder);
             fs::create_symlink(process.executable, folder / "exe");
-            const auto uid = process.mine ? me : std::to_string(::geteuid() + 1);
-            write_text(folder / "status", "Name:\tx\nUid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n");
+            // As in /proc, a process's folder belongs to its (effective) user.
+            const uid_t owner = process.mine ? ::geteuid() : ::geteuid() + 1;
+            ASSERT_EQ(::chown(folder.c_str(), owner, static_cast<gid_t>(-1)), 0);
         }
         auto result = run(connector->check_host());
         if (c.error) {

@@ -1,3 +1,6 @@
+// The process checks read /proc in this process: full executable names (not the
+// 15-character comm), argv[0] when the exe link is closed, the current user by
+// the owner of the process's folder, and one walk shared by the checks of a pass.
 #include "platform/processes.hpp"
 
 #include <fcntl.h>
@@ -10,8 +13,14 @@
 #include <fstream>
 #include <thread>
 
+#include "applications.hpp"
+#include "connectors/kicad/connector.hpp"
+#include "fusion_setup/fusion_setup.hpp"
 #include "platform/process.hpp"
+#include "platform/process_table.hpp"
+#include "rhino_setup/state.hpp"
 #include "runtime/block_on.hpp"
+#include "runtime/fan_out.hpp"
 #include "support/temp_dir.hpp"
 
 namespace platform = drevon_connector_core::platform;
@@ -23,20 +32,41 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A /proc look-alike: one folder per process with the files the scan reads.
+// A /proc look-alike: one folder per process, owned by the process's user as in
+// /proc, with the exe link and the command line.
 struct FakeProc {
     TempDir root;
 
-    void add(int pid, std::optional<std::string> exe, std::string cmdline, unsigned effective_uid = ::geteuid()) {
+    void add(int pid, std::optional<std::string> exe, std::string cmdline, uid_t owner = ::geteuid()) {
         auto folder = root / std::to_string(pid);
         fs::create_directories(folder);
         if (exe) fs::create_symlink(*exe, folder / "exe");  // dangling is fine: only the link is read
         std::ofstream(folder / "cmdline", std::ios::binary) << cmdline;
-        std::ofstream(folder / "status") << "Name:\tx\nUid:\t" << effective_uid + 1 << "\t" << effective_uid << "\t"
-                                         << effective_uid << "\t" << effective_uid << "\n";
+        if (::chown(folder.c_str(), owner, static_cast<gid_t>(-1)) != 0) ADD_FAILURE() << "chown " << folder;
+    }
+    // A command line that blocks whoever opens it (a FIFO without a writer).
+    void block_cmdline(int pid) {
+        auto fifo = root / std::to_string(pid) / "cmdline";
+        fs::remove(fifo);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    }
+    // Lets a reader blocked on that command line go on.
+    void release_cmdline(int pid) {
+        auto fifo = root / std::to_string(pid) / "cmdline";
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) {
+                ::close(writer);
+                return;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
     }
     platform::ProcessScanConfig config() const { return {root.path(), 5s}; }
+    std::uint64_t walks() const { return platform::ProcessTable::of(root.path())->walks(); }
 };
+
+constexpr uid_t OTHER_USER = 4242;
 
 std::string args(std::initializer_list<std::string_view> parts) {
     std::string text;
@@ -58,7 +88,7 @@ TEST(PlatformProcesses, names_match_the_full_executable_file_name_exactly) {
     proc.add(55, "/usr/lib/kicad (deleted)", args({"kicad"}));
     // Unreadable exe link (another user's process): argv[0]'s file name counts.
     proc.add(60, std::nullopt, args({"/opt/Fusion360", "--flag"}));
-    proc.add(61, std::nullopt, args({"Autodesk Fusion"}), 4242);
+    proc.add(61, std::nullopt, args({"Autodesk Fusion"}), OTHER_USER);
     // Kernel thread: no link, empty command line.
     proc.add(2, std::nullopt, "");
     fs::create_directories(proc.root / "self");
@@ -87,7 +117,7 @@ TEST(PlatformProcesses, user_processes_lists_only_the_current_user_with_executab
     FakeProc proc;
     proc.add(300, "/usr/bin/pcbnew", args({"pcbnew"}));
     proc.add(30, std::nullopt, args({"/usr/bin/eeschema", "board.kicad_sch"}));
-    proc.add(31, "/usr/bin/other-users", args({"x"}), ::geteuid() + 1);
+    proc.add(31, "/usr/bin/other-users", args({"x"}), OTHER_USER);
     proc.add(2, std::nullopt, "");
     auto listed = runtime::block_on(platform::user_processes(proc.config()));
     ASSERT_TRUE(listed) << listed.error().alternate();
@@ -117,24 +147,124 @@ TEST(PlatformProcesses, scan_errors_and_time_limit) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().alternate(), "listing /nonexistent/proc: No such file or directory");
 
-    // A command line that blocks when read (a FIFO without a writer) holds the
-    // scan past its limit.
+    // A command line that blocks when read holds the walk past the limit.
     FakeProc proc;
     proc.add(5, std::nullopt, "");
-    fs::remove(proc.root / "5" / "cmdline");
-    auto fifo = proc.root / "5" / "cmdline";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    proc.block_cmdline(5);
     auto slow = runtime::block_on(platform::find_processes_named({"x"}, {proc.root.path(), 50ms}));
     ASSERT_FALSE(slow);
     EXPECT_TRUE(platform::is_timed_out(slow.error()));
     EXPECT_EQ(slow.error().alternate(), "listing processes: timed out");
-    // Release the scan still blocked on the pool.
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (writer >= 0) {
-            ::close(writer);
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+    // A check coming while that walk still hangs waits for it, under its own limit.
+    auto waiting = runtime::block_on(platform::user_processes({proc.root.path(), 50ms}));
+    ASSERT_FALSE(waiting);
+    EXPECT_TRUE(platform::is_timed_out(waiting.error()));
+    EXPECT_EQ(proc.walks(), 1u);
+    proc.release_cmdline(5);
+}
+
+// The checks of one pass, started together as the host watch starts them, with
+// the matching rules each of them has: KiCad's GUI programs among the current
+// user's, Rhino and an application by exact name among everyone's, and Fusion's
+// two process names.
+TEST(PlatformProcesses, checks_started_together_share_one_walk_and_keep_their_rules) {
+    FakeProc proc;
+    const uid_t me = ::geteuid();
+    proc.add(10, "/Applications/KiCad/KiCad.app/Contents/MacOS/pcbnew", args({"pcbnew"}), OTHER_USER);
+    proc.add(11, "/usr/bin/kicad-cli", args({"kicad-cli"}), me);
+    proc.add(20, "/opt/rhino/Rhinoceros (deleted)", args({"Rhinoceros"}), OTHER_USER);
+    proc.add(30, std::nullopt, args({"/opt/blender-4.2-linux-x64-release/blender-launcher-long", "-b"}), OTHER_USER);
+    proc.add(31, "/opt/blender/blender-launcher-lo", args({"x"}), me);  // what the 15-character cut would leave, and more
+    proc.add(40, std::nullopt, args({"Autodesk Fusion"}), OTHER_USER);
+    proc.add(2, std::nullopt, "", 0);  // kernel thread
+
+    struct Found {
+        std::expected<bool, drevon_connector_core::connectors::ConnectorError> kicad = false;
+        bool rhino = false;
+        std::expected<bool, drevon_connector_core::util::ErrorChain> blender = false;
+        drevon_connector_core::fusion_setup::ProcessIds fusion;
+    };
+    auto pass = [&](Found& found) -> runtime::Task<void> {
+        drevon_connector_core::rhino_setup::RhinoSetupConfig rhino;
+        rhino.proc_root = proc.root.path();
+        std::vector<runtime::Task<void>> checks;
+        checks.push_back([](Found& found, platform::ProcessScanConfig scan) -> runtime::Task<void> {
+            auto checking = drevon_connector_core::connectors::kicad::gui_running(scan);
+            found.kicad = co_await std::move(checking);
+        }(found, proc.config()));
+        checks.push_back([](Found& found, drevon_connector_core::rhino_setup::RhinoSetupConfig config) -> runtime::Task<void> {
+            auto checking = drevon_connector_core::rhino_setup::rhino_running(config);
+            found.rhino = co_await std::move(checking);
+        }(found, rhino));
+        checks.push_back([](Found& found, platform::ProcessScanConfig scan) -> runtime::Task<void> {
+            auto checking = drevon_connector_core::applications::process_running(
+                "blender", "/opt/blender-4.2-linux-x64-release/blender-launcher-long", scan);
+            found.blender = co_await std::move(checking);
+        }(found, proc.config()));
+        checks.push_back([](Found& found, platform::ProcessScanConfig scan) -> runtime::Task<void> {
+            auto checking = drevon_connector_core::fusion_setup::fusion_processes(scan);
+            found.fusion = co_await std::move(checking);
+        }(found, proc.config()));
+        const auto limit = checks.size();
+        auto all = runtime::bounded_all(std::move(checks), limit);
+        co_await std::move(all);
+    };
+
+    Found first;
+    runtime::block_on(pass(first));
+    EXPECT_EQ(proc.walks(), 1u);
+    // Another user's pcbnew is not this user's KiCad; kicad-cli is no GUI program.
+    ASSERT_TRUE(first.kicad);
+    EXPECT_FALSE(*first.kicad);
+    EXPECT_TRUE(first.rhino);  // any user's, its file since replaced
+    ASSERT_TRUE(first.blender);
+    EXPECT_TRUE(*first.blender);  // argv[0] of a process whose link is closed
+    ASSERT_TRUE(first.fusion);
+    EXPECT_EQ(*first.fusion, (std::vector<std::uint32_t>{40}));
+
+    // The next pass, later than the snapshot may be reused, reads /proc again and
+    // sees what changed: this user's KiCad opened, Rhino closed.
+    proc.add(12, "/usr/lib/kicad/bin/eeschema (deleted)", args({"eeschema"}), me);
+    fs::remove_all(proc.root / "20");
+    std::this_thread::sleep_for(platform::ProcessScanConfig{}.reuse_within + 100ms);
+    Found second;
+    runtime::block_on(pass(second));
+    EXPECT_EQ(proc.walks(), 2u);
+    ASSERT_TRUE(second.kicad);
+    EXPECT_TRUE(*second.kicad);
+    EXPECT_FALSE(second.rhino);
+}
+
+TEST(PlatformProcesses, a_current_user_walk_opens_nothing_of_other_users_and_is_completed_without_a_second_listing) {
+    FakeProc proc;
+    proc.add(7, "/usr/bin/pcbnew", args({"pcbnew"}));
+    // Another user's process whose command line would block any reader.
+    proc.add(8, std::nullopt, "", OTHER_USER);
+    proc.block_cmdline(8);
+    proc.add(9, "/opt/rhino/Rhinoceros", args({"Rhinoceros"}), OTHER_USER);
+
+    // Reused however busy the machine is.
+    const auto long_life = 60s;
+    auto mine = runtime::block_on(platform::user_processes({proc.root.path(), 2s, long_life}));
+    ASSERT_TRUE(mine) << mine.error().alternate();
+    EXPECT_EQ(*mine, (std::vector<RunningProcess>{{7, "/usr/bin/pcbnew"}}));
+
+    // Everyone's processes, asked within the snapshot's life: the same listing,
+    // completed (the blocked command line is then read).
+    std::thread releaser([&] { proc.release_cmdline(8); });
+    auto rhino =
+        runtime::block_on(platform::find_processes_named({"Rhinoceros"}, {proc.root.path(), 5s, long_life}));
+    releaser.join();
+    ASSERT_TRUE(rhino) << rhino.error().alternate();
+    EXPECT_EQ(*rhino, std::vector<int>{9});
+    EXPECT_EQ(proc.walks(), 1u);
+
+    // A check that wants a fresh reading lists the folder again (and, for the
+    // current user only, still leaves the blocking command line alone).
+    proc.block_cmdline(8);
+    platform::ProcessScanConfig fresh{proc.root.path(), 2s, 0s};
+    auto again = runtime::block_on(platform::user_processes(fresh));
+    ASSERT_TRUE(again) << again.error().alternate();
+    EXPECT_EQ(*again, (std::vector<RunningProcess>{{7, "/usr/bin/pcbnew"}}));
+    EXPECT_EQ(proc.walks(), 2u);
 }

@@ -11,12 +11,24 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "connectors/kicad/connector.hpp"
+#include "connectors/rhino/connector.hpp"
+#include "connectors/script.hpp"
 #include "host.hpp"
+#include "platform/process_table.hpp"
+#include "rhino_setup/config.hpp"
 #include "runtime/block_on.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/timeout.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_connector.hpp"
+#include "support/fake_plugin.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace drevon_connector_core;
@@ -406,3 +418,60 @@ TEST_F(ProbeTest, unpaired_host_watch_ticks_do_nothing) {
 }
 
 }  // namespace
+
+// The host watch runs the checks of KiCad, Rhino, Blender and SketchUp at once
+// (KiCad's twice when its row is not connected): one walk of the process table
+// serves them all, and each check still finds what it looks for.
+TEST_F(ProbeTest, host_watch_pass_reads_the_process_table_once_for_all_its_checks) {
+    TempDir proc;
+    auto add_process = [&](int pid, std::string executable, uid_t owner) {
+        auto folder = proc / std::to_string(pid);
+        std::filesystem::create_directories(folder);
+        std::filesystem::create_symlink(executable, folder / "exe");
+        std::ofstream(folder / "cmdline", std::ios::binary) << executable << '\0';
+        ASSERT_EQ(::chown(folder.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    };
+    add_process(10, "/usr/lib/kicad/bin/pcbnew", ::geteuid());
+    add_process(20, "/opt/rhino/Rhinoceros", 4242);   // another user's, as pgrep would see it
+    add_process(30, "/opt/blender/blender", 4242);
+
+    const auto closed = drevon_connector_core::testing::FakePlugin::closed_port();
+    connectors::kicad::KicadConfig kicad;
+    kicad.proc_root = proc.path();
+    rhino_setup::RhinoSetupConfig rhino_setup;
+    rhino_setup.proc_root = proc.path();
+    connectors::rhino::RhinoConfig rhino;
+    rhino.port = closed;
+    rhino.setup = connectors::rhino::rhino_setup_functions(rhino_setup);
+    auto script = [&](const connectors::ScriptPlugin& plugin) {
+        connectors::ScriptConfig config;
+        config.port = closed;
+        config.token_folder = std::nullopt;
+        config.discover = []() -> Task<InstalledApplications> {
+            co_return InstalledApplications{{"blender", "/opt/blender/blender"}, {"sketchup", "/opt/SketchUp/SketchUp"}};
+        };
+        config.process_scan = {proc.path()};
+        return std::make_shared<connectors::ScriptConnector>(plugin, std::move(config));
+    };
+    std::vector<connectors::ConnectorPtr> builtins = {
+        std::make_shared<connectors::kicad::KicadConnector>(std::nullopt, kicad),
+        std::make_shared<connectors::rhino::RhinoConnector>(rhino), script(connectors::blender::PLUGIN),
+        script(connectors::sketchup::PLUGIN)};
+    HostTuning tuning;
+    tuning.builtins = [builtins] { return builtins; };
+    tuning.discover = []() -> Task<InstalledApplications> { co_return InstalledApplications{}; };
+    HostConfig config{"https://api.example", "0.1.0", dir_ / "config", dir_ / "data", dir_ / "resources", "connector"};
+    auto host = ConnectorHost::create(std::move(config), io_.get_executor(), std::move(tuning));
+    // Connected rows whose host vanished say why; KiCad's row is listed and observed.
+    for (const char* slug : {"rhino", "blender", "sketchup"})
+        host->state->set_connector_status(slug, ConnectorStatus::connected, std::nullopt);
+
+    auto pass = connectors::watch_hosts(host->state, host->registry, [] {}, 8s);
+    run(std::move(pass));
+    EXPECT_EQ(platform::ProcessTable::of(proc.path())->walks(), 1u);
+    EXPECT_EQ(row(*host, "kicad")->status, ConnectorStatus::connected);
+    EXPECT_EQ(row(*host, "rhino")->detail,
+              "Rhino is open but the Zelvo plug-in isn't running. Quit and reopen Rhino.");
+    EXPECT_EQ(row(*host, "blender")->detail, "Blender is open but the Zelvo add-on isn't running. Restart Blender.");
+    EXPECT_EQ(row(*host, "sketchup")->detail, "Open SketchUp to connect.");
+}

@@ -68,6 +68,7 @@ struct FakeMachine {
         config.yak_install_limit = 10s;
         config.yak_list_limit = 10s;
         config.process_check_limit = 5s;
+        config.process_reuse_within = 0s;  // Rhino opens and closes between checks
         config.quit_poll = 10ms;
         config.quit_give_up = 10s;
         const std::string c = control.string();

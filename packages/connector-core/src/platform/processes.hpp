@@ -3,7 +3,8 @@
 // so `pgrep -x` and `ps -o comm=`) are cut to 15 characters on Linux; the
 // executable's full path comes from the /proc/<pid>/exe link instead, or from
 // argv[0] in /proc/<pid>/cmdline when the link cannot be read (another user's
-// process without the rights to it).
+// process without the rights to it). The checks share their readings of /proc
+// (platform/process_table.hpp).
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -17,9 +18,12 @@ namespace drevon_connector_core::platform {
 
 struct ProcessScanConfig {
     std::filesystem::path proc_root = "/proc";
-    // The scan runs on the blocking pool; past this limit the answer is the
-    // TIMED_OUT error of process.hpp.
+    // Past this limit the answer is the TIMED_OUT error of process.hpp.
     runtime::Duration limit = std::chrono::seconds(3);
+    // A snapshot of the table taken this recently answers without a new walk,
+    // so the checks started together by one pass read /proc once; well below
+    // the 5 s of the host watch, so each of its passes sees the table anew.
+    runtime::Duration reuse_within = std::chrono::seconds(1);
 };
 
 struct RunningProcess {
@@ -39,10 +43,5 @@ runtime::Task<std::expected<std::vector<int>, util::ErrorChain>> find_processes_
 // executables; kernel threads and processes whose executable is unknown are left out.
 runtime::Task<std::expected<std::vector<RunningProcess>, util::ErrorChain>> user_processes(
     ProcessScanConfig config = {});
-
-// The blocking scan behind both: every process with a known executable, of
-// the current user only when asked.
-std::expected<std::vector<RunningProcess>, util::ErrorChain> scan_processes(const std::filesystem::path& proc_root,
-                                                                            bool current_user_only);
 
 }  // namespace drevon_connector_core::platform

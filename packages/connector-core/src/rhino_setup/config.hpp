@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/folders.hpp"
+#include "platform/processes.hpp"
 #include "runtime/task.hpp"
 
 namespace drevon_connector_core::rhino_setup {
@@ -29,6 +30,8 @@ struct RhinoSetupConfig {
     runtime::Duration yak_list_limit = std::chrono::seconds(60);
     // The check whether Rhino runs; past it Rhino counts as running.
     runtime::Duration process_check_limit = std::chrono::seconds(10);
+    // A reading of the process list this recent, made for another check, answers it too.
+    runtime::Duration process_reuse_within = platform::ProcessScanConfig{}.reuse_within;
     // While waiting for Rhino to quit: the pause between checks, which is also
     // the pause between seeing it gone and writing its settings.
     runtime::Duration quit_poll = std::chrono::seconds(2);

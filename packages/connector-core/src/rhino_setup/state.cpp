@@ -24,7 +24,8 @@ nlohmann::ordered_json to_json(const RhinoSetup& setup) {
 runtime::Task<bool> rhino_running(RhinoSetupConfig config) {
     // Read in this process rather than by starting `pgrep -x` every few seconds:
     // the same exact, case-sensitive name, of any user's process.
-    auto checking = platform::find_processes_named({"Rhinoceros"}, {config.proc_root, config.process_check_limit});
+    platform::ProcessScanConfig scan{config.proc_root, config.process_check_limit, config.process_reuse_within};
+    auto checking = platform::find_processes_named({"Rhinoceros"}, std::move(scan));
     auto found = co_await std::move(checking);
     co_return !(found && found->empty());
 }

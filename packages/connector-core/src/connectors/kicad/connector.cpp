@@ -78,7 +78,7 @@ runtime::Task<Result<ToolResult>> job(std::shared_ptr<RunnerSupervisor> supervis
 
 Task<Result<void>> KicadConnector::check_host() {
     // Named apart from the co_await: g++ 12 destroys temporaries inside one twice.
-    platform::ProcessScanConfig scan{config_.proc_root, config_.process_check_limit};
+    platform::ProcessScanConfig scan{config_.proc_root, config_.process_check_limit, config_.process_reuse_within};
     auto checking = gui_running(std::move(scan));
     auto running = co_await std::move(checking);
     if (!running) co_return std::unexpected(std::move(running.error()));

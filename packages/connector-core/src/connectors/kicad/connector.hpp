@@ -28,6 +28,8 @@ struct KicadConfig {
     runtime::Duration process_check_limit = std::chrono::seconds(3);
     // Where the process list is read.
     std::filesystem::path proc_root = "/proc";
+    // A reading of the process list this recent, made for another check, answers it too.
+    runtime::Duration process_reuse_within = platform::ProcessScanConfig{}.reuse_within;
 };
 
 class KicadConnector final : public Connector {
