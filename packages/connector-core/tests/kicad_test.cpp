@@ -107,11 +107,13 @@ std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& png) {
     return {word(16), word(20)};
 }
 
+// Limits far above what a Python runner needs on a busy machine; a test of a
+// limit sets a small one against a runner that never answers.
 KicadConfig quick_config() {
     KicadConfig config;
-    config.runner.ready_limit = 10s;
-    config.job_wait = 10s;
-    config.job_limit = 30s;
+    config.runner.ready_limit = 60s;
+    config.job_wait = 60s;
+    config.job_limit = 120s;
     config.process_check_limit = 5s;
     return config;
 }
@@ -233,8 +235,7 @@ TEST_F(KicadTest, the_first_line_decides_whether_a_runner_is_ready) {
         SCOPED_TRACE(c.name);
         captured.clear();
         auto config = quick_config();
-        config.runner.ready_limit = 300ms;
-        if (std::string(c.name) != "silence past the limit") config.runner.ready_limit = 10s;
+        if (std::string(c.name) == "silence past the limit") config.runner.ready_limit = 300ms;
         make(scenario({}, c.plan), config);
         auto result = call("read", {{"queryType", "document"}});
         if (c.error) {
