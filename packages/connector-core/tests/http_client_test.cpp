@@ -271,14 +271,15 @@ TEST(HttpClient, time_limits_end_slow_heads_and_stalled_bodies) {
     EXPECT_TRUE(body.error().timed_out);
     EXPECT_EQ(body.error().kind, HttpError::Kind::receive);
 
-    // The idle limit: no byte for that long.
+    // The idle limit: no byte for that long. It covers the head too, so it is
+    // far above what the head needs to arrive, even on a busy machine.
     HttpRequest idle = get(server.url("/stall"));
-    idle.idle_timeout = 100ms;
+    idle.idle_timeout = 1s;
     auto quiet = block_on(fetch(client, idle));
     ASSERT_FALSE(quiet);
     EXPECT_TRUE(quiet.error().timed_out);
     EXPECT_EQ(quiet.error().text(),
-              fmt::format("error reading response body from 127.0.0.1:{}: no data for 100 ms", server.port()));
+              fmt::format("error reading response body from 127.0.0.1:{}: no data for 1000 ms", server.port()));
 }
 
 TEST(HttpClient, cancelling_the_task_ends_the_request_and_closes_its_connection) {
