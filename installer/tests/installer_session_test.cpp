@@ -222,12 +222,15 @@ TEST_F(InstallerSession, InstallsTheRealPackageOpensItAndRefusesASecondInstallWh
                                 "then try again."),
               std::string::npos)
         << second.log();
-    std::this_thread::sleep_for(300ms);
+    // The alert is logged before its window is mapped.
+    std::string alert;
+    ASSERT_TRUE(eventually([&] {
+        alert = shell_output("xdotool search --onlyvisible --name '^Couldn' 2>/dev/null | head -1");
+        return !alert.empty();
+    }));
     screenshot("root", "installer-alert.png");
-    const auto alert = shell_output("xdotool search --onlyvisible --name '^Couldn' 2>/dev/null | head -1");
-    ASSERT_FALSE(alert.empty());
     keys(alert, "Escape");
-    ASSERT_TRUE(eventually([&] { return second.exited(); }, 15s)) << second.log();
+    ASSERT_TRUE(eventually([&] { return second.exited(); }, 60s)) << second.log();
     EXPECT_EQ(second.status, 0);
 
 }
@@ -255,7 +258,7 @@ TEST_F(InstallerSession, IdleRequestsEndWithStatusZero) {
             const auto window = window_of(installer);
             ASSERT_FALSE(window.empty());
             c.request(installer, window);
-            ASSERT_TRUE(eventually([&] { return installer.exited() || fs::exists(started); }, 15s)) << installer.log();
+            ASSERT_TRUE(eventually([&] { return installer.exited() || fs::exists(started); }, 60s)) << installer.log();
             if (!installer.exited()) {
                 // On a loaded machine the envelope reached its install (1.5 s after the window showed) before
                 // the request arrived, so the request was rightly refused and this attempt says nothing about
@@ -276,7 +279,7 @@ TEST_F(InstallerSession, StaysWhileAnInstallRunsThenShowsItsOutcome) {
     Child installer = start_installer({"--block", block.string()}, "blocked.txt");
     const auto window = window_of(installer);
     ASSERT_FALSE(window.empty());
-    ASSERT_TRUE(eventually([&] { return fs::exists(block.string() + ".started"); }, 15s)) << installer.log();
+    ASSERT_TRUE(eventually([&] { return fs::exists(block.string() + ".started"); }, 60s)) << installer.log();
     std::this_thread::sleep_for(500ms);
     screenshot(window, "installer-installing.png");
 
@@ -285,7 +288,7 @@ TEST_F(InstallerSession, StaysWhileAnInstallRunsThenShowsItsOutcome) {
                   "sleep 0.2 mouseup 1");
     EXPECT_TRUE(eventually([&] {
         return shell_output("xdotool getwindowgeometry " + window).find("Position: 480,292") != std::string::npos;
-    }, 5s)) << shell_output("xdotool getwindowgeometry " + window);
+    }, 60s)) << shell_output("xdotool getwindowgeometry " + window);
 
     keys(window, "ctrl+q");
     click_close_button(window);
@@ -295,7 +298,7 @@ TEST_F(InstallerSession, StaysWhileAnInstallRunsThenShowsItsOutcome) {
 
     // The run ends as cancelled: the alert says so, and Escape closes.
     std::ofstream(block) << "go";
-    ASSERT_TRUE(eventually([&] { return installer.log().find("alert: ") != std::string::npos; }, 15s))
+    ASSERT_TRUE(eventually([&] { return installer.log().find("alert: ") != std::string::npos; }, 60s))
         << installer.log();
     EXPECT_NE(installer.log().find("alert: Couldn\u2019t install Zelvo | Installation cancelled. Nothing else is "
                                    "needed unless you want to try again."),
@@ -316,10 +319,10 @@ TEST_F(InstallerSession, StaysWhileAnInstallRunsThenShowsItsOutcome) {
         return count;
     };
     keys(alert, "Return");
-    ASSERT_TRUE(eventually([&] { return alerts() == 2; }, 15s)) << installer.log();
+    ASSERT_TRUE(eventually([&] { return alerts() == 2; }, 60s)) << installer.log();
     ASSERT_TRUE(eventually([&] { return !(alert = alert_window()).empty(); }));
     keys(alert, "Escape");
-    ASSERT_TRUE(eventually([&] { return installer.exited(); }, 15s)) << installer.log();
+    ASSERT_TRUE(eventually([&] { return installer.exited(); }, 60s)) << installer.log();
     EXPECT_EQ(installer.status, 0);
 }
 

@@ -154,7 +154,7 @@ TEST_F(WindowIdle, RestingPageAnimatesNothingAndReopensWhereTheUserLeftIt) {
         const std::string running =
             "String(document.getAnimations().filter(a => a.playState === 'running' &&"
             " a.effect.getComputedTiming().iterations === Infinity).length)";
-        EXPECT_TRUE(eventually([&] { return evaluate(window.web_view(), running) == "0"; }, 5s))
+        EXPECT_TRUE(eventually([&] { return evaluate(window.web_view(), running) == "0"; }, 60s))
             << evaluate(window.web_view(),
                         "document.getAnimations().map(a => a.animationName + ' on ' + a.effect.target.className).join()");
 
@@ -179,7 +179,7 @@ TEST_F(WindowIdle, RestingPageAnimatesNothingAndReopensWhereTheUserLeftIt) {
         EXPECT_TRUE(eventually([&] {
             return evaluate(window.web_view(), "String(document.querySelector('.panel-viewport')?.scrollTop)") ==
                    scrolled;
-        }, 5s)) << "scrolled to " << scrolled;
+        }, 60s)) << "scrolled to " << scrolled;
 
         // An event sent while the new page loads reaches it once it has loaded.
         ASSERT_TRUE(window.hide());

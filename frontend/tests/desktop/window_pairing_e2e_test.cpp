@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/process.hpp"
 #include "support/fake_mcp_server.hpp"
@@ -94,8 +95,9 @@ protected:
 
         window_ = run("timeout 30 xdotool search --sync --onlyvisible --name '^Zelvo Connector$' | head -n 1");
         ASSERT_FALSE(window_.empty()) << "the window did not appear";
-        // Nothing outside the page tells when WebKit has drawn it; give it time to.
-        std::this_thread::sleep_for(4s);
+        // Nothing inside the page is in reach, so its picture tells when WebKit has
+        // drawn it: an empty view is one colour, the pairing form is not.
+        ASSERT_TRUE(poll_until([&] { return contrast() > 0.1; }, 60s)) << "the page was never drawn";
     }
 
     // The empty code field has the focus; type and press Enter as a person would.
@@ -133,9 +135,24 @@ protected:
     }
 
     // The window's mean brightness, 0 to 1 (negative when no picture could be taken).
-    double brightness() const {
-        const std::string value = run("timeout 20 import -window " + window_ + " -colorspace Gray -format '%[fx:mean]' info:");
+    double brightness() const { return picture_measure("mean"); }
+    // How much the window's brightness varies, 0 for a picture of one colour.
+    double contrast() const { return picture_measure("standard_deviation"); }
+    double picture_measure(const std::string& measure) const {
+        const std::string value =
+            run("timeout 20 import -window " + window_ + " -colorspace Gray -format '%[fx:" + measure + "]' info:");
         return value.empty() ? -1.0 : std::stod(value);
+    }
+    // The brightness once two pictures a second apart agree: WebKit has stopped drawing.
+    double settled_brightness() const {
+        double last = brightness();
+        double now = last;
+        poll_until([&] {
+            std::this_thread::sleep_for(1s);
+            now = brightness();
+            return std::exchange(last, now) == now;
+        }, 60s);
+        return now;
     }
 
     // Tab puts the focus on the page's first control. Shift+Tab from there leaves the
@@ -145,11 +162,12 @@ protected:
     // darkens the window. Nothing else on the page takes a Return on the way in.
     bool open_the_add_server_dialog() {
         run("xdotool windowactivate --sync " + window_ + " 2>/dev/null; xdotool windowfocus --sync " + window_);
-        const double closed = brightness();
+        const double closed = settled_brightness();
         run("xdotool key Tab");
         for (int step = 0; step < 6; ++step) {
             run("xdotool key shift+Tab Return");
-            if (poll_until([&] { return brightness() < closed - 0.05; }, 1s)) return true;
+            // Long enough for a busy machine to draw the scrim before the next step.
+            if (poll_until([&] { return brightness() < closed - 0.05; }, 3s)) return true;
         }
         return false;
     }
@@ -199,8 +217,6 @@ TEST_F(WindowAddServer, a_server_added_through_the_dialog_connects_and_the_heart
     ASSERT_NO_FATAL_FAILURE(start_program());
     type_pairing_code();
     ASSERT_TRUE(poll_until([&] { return relay_got_a_heartbeat(); }, 20s)) << "the relay session did not come up";
-    // Give WebKit time to draw the paired view before its picture is measured.
-    std::this_thread::sleep_for(2s);
 
     ASSERT_TRUE(open_the_add_server_dialog()) << "the dialog did not open";
     screenshot(window_, "window-add-server-dialog-webkitgtk");

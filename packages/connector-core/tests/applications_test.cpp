@@ -350,7 +350,7 @@ TEST(Launcher, an_application_running_without_its_bridge_needs_attention_after_t
 
     // Once the process is gone, the old record no longer holds the launch back.
     ASSERT_TRUE(user_started->kill());
-    auto ended = user_started->wait_for(5s);
+    auto ended = user_started->wait_for(60s);
     ASSERT_TRUE(ended && *ended);
     harness.clock_offset = 121s;
     EXPECT_EQ(harness.open(args("sketchup"))["status"], LAUNCHING);

@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto STARTUP_LIMIT = 90s;  // Blender under a software renderer on a loaded machine
-constexpr auto SHUTDOWN_LIMIT = 15s;
+constexpr auto SHUTDOWN_LIMIT = 60s;  // a hang catcher: Blender quits in seconds
 
 std::optional<fs::path> on_path(const std::string& program) {
     const char* path = std::getenv("PATH");
@@ -164,6 +164,12 @@ protected:
         }
 
         ScriptConfig config;
+        // Blender answers from its timers, which a loaded machine delays by
+        // seconds: the link's limits only catch a hang here.
+        config.link.connect_timeout = 60s;
+        config.link.hello_timeout = 60s;
+        config.link.request_timeout = 120s;
+        config.probe_timeout = 10s;
         config.token_folder = home / "Library" / "Application Support" / "Zelvo";
         config.plugin_root = config_home / "blender";
         config.discover = []() -> runtime::Task<installations::InstalledApplications> {

@@ -240,7 +240,7 @@ TEST_F(CustomConnectorsTest, add_and_update_start_a_probe_pass) {
     auto probes = host_->subscribe_probes();
     auto wait_for_pass = [&]() -> Task<bool> {
         auto waiting = probes.changed();
-        auto passed = co_await runtime::timeout(std::chrono::seconds(5), std::move(waiting));
+        auto passed = co_await runtime::timeout(std::chrono::seconds(60), std::move(waiting));
         co_return passed.has_value();
     };
     ASSERT_TRUE(add("Probe me", "http://127.0.0.1:1/mcp").has_value());

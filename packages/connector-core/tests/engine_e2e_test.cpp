@@ -101,7 +101,7 @@ TEST(EngineEndToEnd, pairs_serves_a_tool_call_through_a_custom_connector_and_unp
     OutputReader output(*child->take_stdout());
     auto input = *child->take_stdin();
 
-    auto paired = dcc::runtime::block_on(io, output.line_starting_with("pair: ", 10s));
+    auto paired = dcc::runtime::block_on(io, output.line_starting_with("pair: ", 60s));
     ASSERT_TRUE(paired) << output.transcript();
     ASSERT_TRUE(paired->starts_with("pair: ok ")) << *paired;
     ASSERT_EQ(service.requests().size(), 1u);
@@ -115,7 +115,7 @@ TEST(EngineEndToEnd, pairs_serves_a_tool_call_through_a_custom_connector_and_unp
             if (text.find(R"("type":"heartbeat")") != std::string::npos) return true;
         }
         return false;
-    }, 10s))) << output.transcript();
+    }, 60s))) << output.transcript();
     const auto upgrades = relay.upgrades();
     ASSERT_FALSE(upgrades.empty());
     EXPECT_EQ(upgrades.back().header("authorization"), "Bearer token-1") ;
@@ -130,13 +130,13 @@ TEST(EngineEndToEnd, pairs_serves_a_tool_call_through_a_custom_connector_and_unp
             return true;
         }
         return false;
-    }, 10s))) << output.transcript();
+    }, 60s))) << output.transcript();
     EXPECT_EQ(*response, nlohmann::json::parse(
                              R"({"type":"mcp-response","id":"call-1","result":{"content":[{"type":"text","text":"called echo with {\"x\":1}"}]}})"));
     EXPECT_EQ(mcp.count("tools/call"), 1u);
 
     dcc::runtime::block_on(io, write_line(input, "unpair"));
-    auto unpaired = dcc::runtime::block_on(io, output.line_starting_with("unpair: ", 10s));
+    auto unpaired = dcc::runtime::block_on(io, output.line_starting_with("unpair: ", 60s));
     ASSERT_TRUE(unpaired) << output.transcript();
     EXPECT_NE(unpaired->find(R"("revoked":true)"), std::string::npos) << *unpaired;
     const auto requests = service.requests();
@@ -146,7 +146,7 @@ TEST(EngineEndToEnd, pairs_serves_a_tool_call_through_a_custom_connector_and_unp
     EXPECT_FALSE(std::filesystem::exists(config_dir / "credentials.json"));
 
     ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
-    auto status = child->wait_for(10s);
+    auto status = child->wait_for(60s);
     ASSERT_TRUE(status && *status) << output.transcript();
     EXPECT_TRUE((*status)->success()) << (*status)->describe();
 }

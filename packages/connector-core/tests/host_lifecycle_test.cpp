@@ -20,7 +20,7 @@ namespace {
 
 // Runs the reactor until `condition` holds or `limit` passes.
 bool eventually(boost::asio::io_context& io, const std::function<bool()>& condition,
-                dcc::runtime::Duration limit = 5s) {
+                dcc::runtime::Duration limit = 60s) {  // a hang catcher only
     const auto deadline = dcc::runtime::Clock::now() + limit;
     while (!condition()) {
         if (dcc::runtime::Clock::now() > deadline) return false;

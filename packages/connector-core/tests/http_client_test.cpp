@@ -9,7 +9,9 @@
 
 #include "net/url.hpp"
 #include "runtime/block_on.hpp"
+#include "runtime/spawn.hpp"
 #include "runtime/timeout.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_mcp_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -154,7 +156,8 @@ TEST(HttpClient, decodes_chunked_bodies_piece_by_piece) {
     FakeHttpServer server([](const RecordedRequest&) {
         FakeReply reply;
         reply.chunked = true;
-        reply.body = {{"alpha-", 0ms}, {"beta-", 20ms}, {"gamma", 20ms}};
+        // Pauses long enough that a busy client still reads one piece before the next.
+        reply.body = {{"alpha-", 0ms}, {"beta-", 250ms}, {"gamma", 250ms}};
         return reply;
     });
     HttpClient client;
@@ -245,7 +248,7 @@ TEST(HttpClient, error_texts_name_the_host_but_not_user_info_or_query) {
 TEST(HttpClient, time_limits_end_slow_heads_and_stalled_bodies) {
     FakeHttpServer server([](const RecordedRequest& request) {
         FakeReply reply = FakeReply::text(200, "start");
-        if (request.target == "/slow-head") reply.head_delay = 2000ms;
+        if (request.target == "/slow-head") reply.head_delay = 10min;
         if (request.target == "/stall") reply.hold_open = true;
         return reply;
     });
@@ -268,14 +271,15 @@ TEST(HttpClient, time_limits_end_slow_heads_and_stalled_bodies) {
     EXPECT_TRUE(body.error().timed_out);
     EXPECT_EQ(body.error().kind, HttpError::Kind::receive);
 
-    // The idle limit: no byte for that long.
+    // The idle limit: no byte for that long. It covers the head too, so it is
+    // far above what the head needs to arrive, even on a busy machine.
     HttpRequest idle = get(server.url("/stall"));
-    idle.idle_timeout = 100ms;
+    idle.idle_timeout = 1s;
     auto quiet = block_on(fetch(client, idle));
     ASSERT_FALSE(quiet);
     EXPECT_TRUE(quiet.error().timed_out);
     EXPECT_EQ(quiet.error().text(),
-              fmt::format("error reading response body from 127.0.0.1:{}: no data for 100 ms", server.port()));
+              fmt::format("error reading response body from 127.0.0.1:{}: no data for 1000 ms", server.port()));
 }
 
 TEST(HttpClient, cancelling_the_task_ends_the_request_and_closes_its_connection) {
@@ -285,13 +289,26 @@ TEST(HttpClient, cancelling_the_task_ends_the_request_and_closes_its_connection)
         return reply;
     });
     HttpClient client;
-    auto finished = block_on(runtime::timeout(100ms, [&]() -> Task<void> {
-        auto request = get(server.url());
-        auto response = co_await client.send(std::move(request));
-        EXPECT_TRUE(response);
-        (void)co_await response->read_all(1 << 20);
-        ADD_FAILURE() << "the read should have been cancelled";
-    }()));
+    // Cancelled once the head has arrived, however long that takes, so the
+    // cancellation meets the body read (both run on this one thread).
+    bool reading = false;
+    auto finished = block_on([&]() -> Task<bool> {
+        auto executor = co_await runtime::current_executor();
+        auto request_and_read = [&]() -> Task<void> {
+            auto request = get(server.url());
+            auto response = co_await client.send(std::move(request));
+            EXPECT_TRUE(response);
+            reading = true;
+            (void)co_await response->read_all(1 << 20);
+            ADD_FAILURE() << "the read should have been cancelled";
+        };
+        auto task = runtime::spawn(executor, request_and_read());
+        auto head = eventually([&] { return reading; });
+        EXPECT_TRUE(co_await std::move(head));
+        task.abort();
+        auto joined = co_await task.join();
+        co_return joined.has_value();
+    }());
     EXPECT_FALSE(finished);
     EXPECT_TRUE(wait_until([&] { return server.connections_open() == 0; }));
 }

@@ -23,14 +23,16 @@ using runtime::Task;
 
 namespace {
 
+// Limits far above what a loopback exchange needs, so only a hang meets them; a
+// test of a limit sets a small one against a reply held for minutes.
 HttpMcpConfig quick_config() {
     HttpMcpConfig config;
-    config.connect_timeout = 1s;
-    config.handshake_timeout = 1s;
-    config.list_timeout = 1s;
-    config.list_budget = 2s;
-    config.call_timeout = 1s;
-    config.call_budget = 2s;
+    config.connect_timeout = 60s;
+    config.handshake_timeout = 60s;
+    config.list_timeout = 60s;
+    config.list_budget = 120s;
+    config.call_timeout = 60s;
+    config.call_budget = 120s;
     return config;
 }
 
@@ -363,7 +365,7 @@ TEST(HttpMcpConnector, an_unreachable_server_gives_not_running_and_one_warning) 
               ConnectorError::make(codes::NOT_RUNNING,
                                    fmt::format("Could not reach the local MCP server at {}. Is it running? ({})", url, chain)));
     EXPECT_EQ(capture.messages(LOG_TARGET),
-              (std::vector<std::string>{fmt::format("[mcp] url={} method=initialize stage=Request request_timeout_ms=1000 "
+              (std::vector<std::string>{fmt::format("[mcp] url={} method=initialize stage=Request request_timeout_ms=60000 "
                                                     "timed_out=false connect_error=true: {}",
                                                     url, chain)}));
 
@@ -399,8 +401,9 @@ TEST(HttpMcpConnector, log_lines_show_the_endpoint_without_user_info_query_or_fr
 
 TEST(HttpMcpConnector, slow_heads_and_streams_held_open_time_out_as_outcome_unknown) {
     FakeMcpServer server;
+    // Long enough for a held-open stream's head to arrive first on a busy machine.
     auto config = quick_config();
-    config.call_timeout = 200ms;
+    config.call_timeout = 1500ms;
     auto connector = connect_to(server, config);
     ASSERT_TRUE(block_on(connector->list_tools()));
     struct Case {
@@ -412,7 +415,7 @@ TEST(HttpMcpConnector, slow_heads_and_streams_held_open_time_out_as_outcome_unkn
             if (!is_call(message)) return std::nullopt;
             if (c.stream) return FakeMcpServer::event_stream({": waiting\n\n"}, true);
             auto reply = FakeMcpServer::json_reply(FakeMcpServer::result_message(message["id"], {{"content", json::array()}}));
-            reply.head_delay = 3s;
+            reply.head_delay = 10min;
             return reply;
         });
         log::CaptureSink capture;
@@ -426,7 +429,7 @@ TEST(HttpMcpConnector, slow_heads_and_streams_held_open_time_out_as_outcome_unkn
             << result.error().message;
         auto lines = capture.messages(LOG_TARGET);
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_TRUE(lines[0].starts_with(fmt::format("[mcp] url={} method=tools/call stage={} request_timeout_ms=200 "
+        EXPECT_TRUE(lines[0].starts_with(fmt::format("[mcp] url={} method=tools/call stage={} request_timeout_ms=1500 "
                                                      "timed_out=true connect_error=false: ",
                                                      server.url(), c.stage)))
             << lines[0];
@@ -436,9 +439,8 @@ TEST(HttpMcpConnector, slow_heads_and_streams_held_open_time_out_as_outcome_unkn
 
 TEST(HttpMcpConnector, the_budget_covers_the_handshake_and_the_call) {
     FakeMcpServer server;
+    // Each step well within its own limit, the two together past the budget.
     auto config = quick_config();
-    config.handshake_timeout = 2s;
-    config.call_timeout = 2s;
     config.call_budget = 1s;
     server.set_script([](const RecordedRequest&, const json& message) -> std::optional<FakeReply> {
         auto method = message.value("method", "");

@@ -111,11 +111,13 @@ std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& png) {
     return {word(16), word(20)};
 }
 
+// Limits far above what a Python runner needs on a busy machine; a test of a
+// limit sets a small one against a runner that never answers.
 KicadConfig quick_config() {
     KicadConfig config;
-    config.runner.ready_limit = 10s;
-    config.job_wait = 10s;
-    config.job_limit = 30s;
+    config.runner.ready_limit = 60s;
+    config.job_wait = 60s;
+    config.job_limit = 120s;
     config.process_check_limit = 5s;
     return config;
 }
@@ -237,8 +239,7 @@ TEST_F(KicadTest, the_first_line_decides_whether_a_runner_is_ready) {
         SCOPED_TRACE(c.name);
         captured.clear();
         auto config = quick_config();
-        config.runner.ready_limit = 300ms;
-        if (std::string(c.name) != "silence past the limit") config.runner.ready_limit = 10s;
+        if (std::string(c.name) == "silence past the limit") config.runner.ready_limit = 300ms;
         make(scenario({}, c.plan), config);
         auto result = call("read", {{"queryType", "document"}});
         if (c.error) {
@@ -476,7 +477,10 @@ TEST_F(KicadTest, unknown_tools_are_invalid_parameters_and_the_tool_list_starts_
 TEST_F(KicadTest, nine_uncollected_results_push_out_the_first) {
     auto config = quick_config();
     config.job_wait = 10ms;
-    make(scenario(std::vector<json>(9, {{"sleep", 0.1}})), config);
+    // Each job waits for the test's word, so none can end within the caller's wait.
+    std::vector<json> held;
+    for (int n = 1; n <= 9; ++n) held.push_back({{"await", fmt::format("release-{}", n)}});
+    make(scenario(held), config);
     for (int started = 1; started <= 9;) {
         auto answer = call("read", {{"queryType", "document"}});
         ASSERT_TRUE(answer);
@@ -486,15 +490,18 @@ TEST_F(KicadTest, nine_uncollected_results_push_out_the_first) {
         }
         EXPECT_TRUE(text_of(*answer).starts_with("ZELVO_MCP_JOB ")) << text_of(*answer);
         EXPECT_NE(text_of(*answer).find(job_id(started)), std::string::npos);
+        write_text(bridge / fmt::format("release-{}", started), "");
         ++started;
     }
     // Let the ninth finish, then collect.
-    auto ninth = call("execute_status", {{"jobId", job_id(9)}});
-    for (int i = 0; i < 100 && ninth && text_of(*ninth).starts_with("ZELVO_MCP_JOB "); ++i) {
+    std::optional<Result<ToolResult>> ninth;
+    EXPECT_TRUE(wait_until([&] {
         ninth = call("execute_status", {{"jobId", job_id(9)}});
-    }
-    ASSERT_TRUE(ninth);
-    EXPECT_EQ(json_of(*ninth)["op"], "read");
+        return !*ninth || !text_of(**ninth).starts_with("ZELVO_MCP_JOB ");
+    }, 60s));
+    ASSERT_TRUE(*ninth);
+    auto& ninth_result = **ninth;
+    EXPECT_EQ(json_of(ninth_result)["op"], "read");
     auto first = call("execute_status", {{"jobId", job_id(1)}});
     ASSERT_TRUE(first);
     EXPECT_EQ(first->is_error, true);
@@ -505,15 +512,18 @@ TEST_F(KicadTest, nine_uncollected_results_push_out_the_first) {
 }
 
 TEST_F(KicadTest, a_job_past_its_limit_ends_the_runner_with_an_unknown_outcome) {
+    // The limit covers starting a runner, so the job that must fit in it (a
+    // fresh runner's first) gets seconds; the one that must not never ends.
     auto config = quick_config();
-    config.job_limit = 300ms;
-    make(scenario({{{"sleep", 30}}}), config);
+    config.job_limit = 5s;
+    make(scenario({{{"await", "never"}}}), config);
     auto result = call("execute", {{"code", "while True: pass"}});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, -32005);
     EXPECT_EQ(result.error().data, UNKNOWN_DATA);
     EXPECT_TRUE(result.error().message.starts_with("KiCad was still working after "));
     EXPECT_TRUE(result.error().message.ends_with("minutes, so it was stopped and restarted." + UNKNOWN_SUFFIX));
+    ASSERT_EQ(pids().size(), 1u);
     EXPECT_TRUE(wait_until([&] { return gone(pids().at(0)); }));
     // A fresh runner serves the next call.
     ASSERT_TRUE(call("execute", {{"code", "1"}}));

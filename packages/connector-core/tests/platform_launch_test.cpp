@@ -54,7 +54,7 @@ void write_recording_app(const fs::path& executable, const fs::path& record) {
 }
 
 bool eventually_exists(const fs::path& path) {
-    for (int i = 0; i < 500 && !fs::exists(path); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && !fs::exists(path); ++i) std::this_thread::sleep_for(10ms);
     return fs::exists(path);
 }
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/spawn.hpp"
 #include "runtime/timeout.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_plugin.hpp"
 #include "support/loopback.hpp"
 #include "support/reactor.hpp"
@@ -19,14 +21,18 @@ using nlohmann::json;
 
 namespace {
 
+// Limits far above what loopback work needs, so only a hang meets them; a test
+// that needs a limit hit sets a small one against a reply held for minutes.
 LinkConfig quick() {
     LinkConfig config;
-    config.connect_timeout = 1s;
-    config.hello_timeout = 1s;
-    config.request_timeout = 300ms;
+    config.connect_timeout = 60s;
+    config.hello_timeout = 60s;
+    config.request_timeout = 60s;
     config.retry_pause = 20ms;
     return config;
 }
+
+constexpr auto HELD = std::chrono::minutes(10);  // a reply that never comes within a test
 
 std::string header(std::uint32_t n) {
     return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
@@ -53,7 +59,7 @@ TEST(PluginLink, replies_map_to_results_and_errors) {
         bool stays_open;
     };
     PluginAction slow = PluginAction::success(json::object());
-    slow.delay = 2s;
+    slow.delay = HELD;
     PluginAction cut = PluginAction::raw(header(10) + "{}");
     cut.close = true;
     const std::vector<Case> cases = {
@@ -86,7 +92,9 @@ TEST(PluginLink, replies_map_to_results_and_errors) {
         SCOPED_TRACE(c.name);
         FakePlugin plugin;
         plugin.set_script([&](const json&, std::size_t) { return c.action; });
-        PluginLink link("SketchUp", plugin.port(), std::nullopt, quick());
+        LinkConfig config = quick();
+        if (c.action.delay > 0s) config.request_timeout = 300ms;
+        PluginLink link("SketchUp", plugin.port(), std::nullopt, config);
         EXPECT_EQ(send(link), c.expected);
         EXPECT_EQ(link.connected(), c.stays_open);
         EXPECT_EQ(plugin.requests().size(), 1u);
@@ -103,20 +111,24 @@ TEST(PluginLink, time_limit_runs_per_round_trip_and_spares_an_idle_connection) {
         action.delay = std::chrono::milliseconds(request["params"]["delay"].get<int>());
         return action;
     });
-    PluginLink link("Blender", plugin.port(), std::nullopt, quick());  // 300 ms a round trip
-    auto call = [&](int delay) { return send(link, "get_scene_info", {{"delay", delay}}); };
+    LinkConfig config = quick();
+    config.request_timeout = 2s;
+    PluginLink link("Blender", plugin.port(), std::nullopt, config);
+    auto call = [&](std::chrono::milliseconds delay) {
+        return send(link, "get_scene_info", {{"delay", delay.count()}});
+    };
 
-    // Three calls of 150 ms: together past the limit, each within it.
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(call(150), json::object()) << i;
+    // Three calls of 800 ms: together past the limit, each well within it.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(call(800ms), json::object()) << i;
     // Idle for longer than the limit, with the reactor running.
-    run(runtime::sleep_for(700ms));
-    EXPECT_EQ(call(0), json::object());
+    run(runtime::sleep_for(2500ms));
+    EXPECT_EQ(call(0ms), json::object());
     EXPECT_EQ(link.connections(), 1u);
 
-    EXPECT_EQ(call(800), std::unexpected(LinkError::sentence(
+    EXPECT_EQ(call(HELD), std::unexpected(LinkError::sentence(
                              "Timeout waiting for Blender response - try simplifying your request")));
     EXPECT_FALSE(link.connected());
-    EXPECT_EQ(call(0), json::object());
+    EXPECT_EQ(call(0ms), json::object());
     EXPECT_EQ(link.connections(), 2u);
     EXPECT_EQ(plugin.connections_accepted(), 2u);
 }
@@ -131,9 +143,18 @@ TEST(PluginLink, round_trip_abandoned_by_its_caller_closes_the_connection) {
         return action;
     });
     PluginLink link("Blender", plugin.port(), std::nullopt, quick());
-    const json slow = {{"delay", 150}};
-    auto abandoned = run(runtime::timeout(30ms, link.send("get_scene_info", slow, 0)));
-    EXPECT_FALSE(abandoned);
+    const json slow = {{"delay", std::chrono::milliseconds(HELD).count()}};
+    // Given up once the plug-in holds the request, so its reply is surely unread.
+    auto answered = run([&]() -> runtime::Task<bool> {
+        auto executor = co_await runtime::current_executor();
+        auto sending = runtime::spawn(executor, link.send("get_scene_info", slow, 0));
+        auto received = eventually([&] { return plugin.requests().size() == 1; }, 60s);
+        EXPECT_TRUE(co_await std::move(received));
+        sending.abort();
+        auto joined = co_await sending.join();
+        co_return joined && *joined;
+    }());
+    EXPECT_FALSE(answered);
     EXPECT_FALSE(link.connected());
     const json fast = {{"delay", 0}, {"n", 2}};
     EXPECT_EQ(send(link, "get_scene_info", fast), fast);
@@ -163,7 +184,7 @@ TEST(PluginLink, reply_of_the_largest_frame_is_read) {
         return action;
     });
     LinkConfig config = quick();
-    config.request_timeout = 20s;
+    config.request_timeout = 5min;  // 64 MiB each way
     PluginLink patient("Rhino", plugin.port(), std::nullopt, config);
     auto outcome = send(patient);
     ASSERT_TRUE(outcome) << outcome.error().message;
@@ -290,7 +311,9 @@ TEST(PluginLink, request_larger_than_the_send_buffer_arrives_whole) {
     text.front() = 'a';
     text.back() = 'z';
     EXPECT_EQ(send(link, "run_script", {{"text", text}}), json(true));
-    EXPECT_EQ(plugin.frames().back().body.size(), std::string(R"({"params":{"text":""},"type":"run_script"})").size() + text.size());
+    const auto frames = plugin.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames.back().body.size(), std::string(R"({"params":{"text":""},"type":"run_script"})").size() + text.size());
 }
 
 // A frame the plug-ins would refuse is never started, so the connection stays
@@ -311,7 +334,7 @@ TEST(PluginLink, request_over_the_frame_limit_is_refused_before_writing) {
 
 TEST(PluginLink, accepts_tells_whether_anything_listens) {
     FakePlugin plugin;
-    EXPECT_TRUE(run(accepts(plugin.port(), 1s)));
-    EXPECT_FALSE(run(accepts(FakePlugin::closed_port(), 1s)));
+    EXPECT_TRUE(run(accepts(plugin.port(), 60s)));
+    EXPECT_FALSE(run(accepts(FakePlugin::closed_port(), 60s)));
     EXPECT_TRUE(plugin.frames().empty());
 }

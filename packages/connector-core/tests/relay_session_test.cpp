@@ -305,13 +305,15 @@ TEST_F(RelaySessionTest, handshake_failures_are_retried) {
 
 TEST_F(RelaySessionTest, silence_ends_the_session_at_a_heartbeat_tick_and_any_traffic_keeps_it) {
     config_.heartbeat_interval = 40ms;
-    config_.silence_limit = 300ms;
     struct Case {
         bool pongs;
         bool ends;
     } cases[] = {{true, false}, {false, true}};
     for (auto& c : cases) {
         SCOPED_TRACE(c.pongs);
+        // Pongs every 40 ms keep a session whose limit is far above that gap,
+        // however late a busy machine delivers them; silence meets a short one.
+        config_.silence_limit = c.pongs ? 1s : 300ms;
         FakeRelay relay;
         relay.answer_pings(c.pongs);
         relay.on_text([](FakeRelay& relay, std::size_t connection, const std::string& text) {
@@ -326,7 +328,7 @@ TEST_F(RelaySessionTest, silence_ends_the_session_at_a_heartbeat_tick_and_any_tr
             EXPECT_EQ(status_at_backoff(0), ConnectionStatus::error("no traffic from relay"));
             EXPECT_GE(count_if(relay.texts(0), is_heartbeat), 2u) << "heartbeats went out until a tick found the silence";
         } else {
-            std::this_thread::sleep_for(900ms);
+            std::this_thread::sleep_for(3s);  // three times the limit
             EXPECT_TRUE(connected());
             EXPECT_EQ(relay.connection_count(), 1u);
         }

@@ -32,10 +32,11 @@ std::expected<json, std::string> rebuild(std::string_view tool, const json& argu
 RhinoConfig quick_config(std::uint16_t port) {
     RhinoConfig config;
     config.port = port;
-    config.link.connect_timeout = 1s;
-    config.link.request_timeout = 500ms;
+    // Far above what loopback needs: only a hang meets these.
+    config.link.connect_timeout = 60s;
+    config.link.request_timeout = 60s;
     config.link.retry_pause = 20ms;
-    config.probe_timeout = 1s;
+    config.probe_timeout = 60s;
     return config;
 }
 

@@ -490,7 +490,9 @@ TEST(Interval, ticks_missed_during_a_long_run_burst) {
         co_await sleep_for(period * missed);  // one long run
         auto burst_start = Clock::now();
         for (int i = 0; i < missed - 1; ++i) co_await interval.tick();
-        EXPECT_LT(Clock::now() - burst_start, period * missed / 2)
+        // Spread out, the 29 ticks would take at least 28 periods (timers never
+        // fire early); back to back they take next to none.
+        EXPECT_LT(Clock::now() - burst_start, period * (missed - 2))
             << "missed ticks were spread out instead of bursting";
         // The burst catches up with the schedule and stops there: tick n never
         // comes before n periods have passed.

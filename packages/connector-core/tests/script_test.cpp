@@ -75,11 +75,12 @@ ScriptConfig quick_config(std::uint16_t port, const fs::path& root) {
     config.port = port;
     config.token_folder = root / "tokens";
     config.plugin_root = root / "apps";
-    config.link.connect_timeout = 1s;
-    config.link.hello_timeout = 1s;
-    config.link.request_timeout = 500ms;
+    // Far above what loopback needs: only a hang meets these.
+    config.link.connect_timeout = 60s;
+    config.link.hello_timeout = 60s;
+    config.link.request_timeout = 60s;
     config.link.retry_pause = 20ms;
-    config.probe_timeout = 1s;
+    config.probe_timeout = 60s;
     config.discover = nothing_installed();
     return config;
 }
@@ -335,8 +336,8 @@ public:
     std::uint16_t port() const { return port_; }
     // Waits until the script listens.
     bool listening() {
-        for (int i = 0; i < 500; ++i) {
-            if (run(plugin_link::accepts(port_, 1s))) return true;
+        for (int i = 0; i < 6000; ++i) {  // a minute at least: Ruby starts slowly on a busy machine
+            if (run(plugin_link::accepts(port_, 60s))) return true;
             std::this_thread::sleep_for(10ms);
         }
         return false;
@@ -370,7 +371,6 @@ TEST(ScriptConnector, real_scripts_answer_through_the_connector) {
         ASSERT_TRUE(host.listening());
         auto config = quick_config(host.port(), home.path());
         config.token_folder = home / "Library" / "Application Support" / "Zelvo";
-        config.link.request_timeout = 10s;
         ScriptConnector connector(*c.plugin, config);
 
         auto info = run(connector.call_tool(c.info_tool, nullptr)).value();

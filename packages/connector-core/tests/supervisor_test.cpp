@@ -259,29 +259,31 @@ TEST_F(SupervisorTest, a_stop_that_is_not_awaited_still_kills_and_reaps_the_help
     give_back(std::move(helper));
 }
 
+// Each pause is well inside the idle period, so a slow machine stretches them
+// without reaching it; together they pass it.
 TEST_F(SupervisorTest, each_give_back_re_arms_the_idle_timer) {
-    make(1s);
+    make(3s);
     give_back(lease());
     const int pid = launcher.started().at(0);
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(1800ms);
     give_back(lease());
     // The first give-back's timer has fired by now and found a later give-back.
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(1800ms);
     EXPECT_TRUE(alive(pid));
     EXPECT_EQ(captured.messages(TARGET), std::vector<std::string>{"[test] helper started"});
 
     EXPECT_TRUE(wait_until([&] { return gone(pid); }));
-    EXPECT_TRUE(captured.contains("[test] helper idle for 1s; stopping it"));
+    EXPECT_TRUE(captured.contains("[test] helper idle for 3s; stopping it"));
     auto helper = lease();
     EXPECT_EQ(launcher.launches.load(), 2);
     give_back(std::move(helper));
 }
 
 TEST_F(SupervisorTest, the_idle_timer_leaves_a_lent_helper_alone_and_a_lost_helper_is_killed) {
-    make(100ms);
+    make(1s);
     give_back(lease());
-    auto helper = lease();  // lent again before the timer fires
-    std::this_thread::sleep_for(400ms);
+    auto helper = lease();  // lent again long before the timer fires
+    std::this_thread::sleep_for(2s);
     EXPECT_TRUE(alive(helper.pid));
     EXPECT_FALSE(captured.contains("idle"));
 

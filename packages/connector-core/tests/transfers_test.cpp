@@ -460,7 +460,8 @@ TEST(TransferTable, a_repeated_id_starts_nothing_until_the_finished_transfer_is_
         ++requests;
         return silent;
     });
-    auto manager = h.manager("table", h.config(300ms, 1s));
+    // Kept for seconds, so the checks right after the failure find it however busy the machine.
+    auto manager = h.manager("table", h.config(300ms, 3s));
     const std::string id = id_number(7);
     ASSERT_TRUE(manager->start_download(h.io.get_executor(), {id, h.proxy.url("/first"), "a", "", 10}));
     // Other arguments, same id: nothing new starts.
@@ -479,7 +480,7 @@ TEST(TransferTable, a_repeated_id_starts_nothing_until_the_finished_transfer_is_
     EXPECT_EQ(h.proxy.requests()[0].target, "/first");
 
     // After the keep time the id is unknown, and may start a new transfer.
-    block_on(h.io, runtime::sleep_for(1300ms));
+    block_on(h.io, runtime::sleep_for(3300ms));
     EXPECT_FALSE(block_on(h.io, manager->wait(id, 0s)));
     ASSERT_TRUE(manager->start_download(h.io.get_executor(), {id, h.proxy.url("/fourth"), "a", "", 10}));
     auto again = block_on(h.io, manager->wait(id, 20s));

@@ -86,7 +86,7 @@ TEST_F(WsClientTest, refused_upgrade_reports_its_http_status) {
 TEST_F(WsClientTest, set_up_budget_covers_an_unanswered_upgrade_and_drops_the_attempt) {
     relay_.ignore_upgrades();
     net::WsConfig config;
-    config.connect_timeout = 200ms;
+    config.connect_timeout = 2s;  // far above what TCP and the upgrade request need
     auto connection = connect(relay_.url("/device"), config);
 
     ASSERT_FALSE(connection);

@@ -140,7 +140,7 @@ def tearDownModule():
         with open(_session["pid_file"]) as handle:
             os.kill(int(handle.read()), signal.SIGTERM)
         try:
-            launcher.wait(timeout=15)
+            launcher.wait(timeout=60)
         except subprocess.TimeoutExpired:
             for pid in _descendants(launcher.pid):
                 _kill(pid)
@@ -149,7 +149,7 @@ def tearDownModule():
             raise AssertionError("xvfb-run did not end after Blender was told to quit")
         _session["log"].close()
         # xvfb-run kills its X server on the way out without waiting for it.
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         survivors = [pid for pid in started if _alive(pid)]
         while survivors and time.monotonic() < deadline:
             time.sleep(0.1)

@@ -26,9 +26,10 @@ inline runtime::Task<void> settle(int rounds = 50) {
     for (int i = 0; i < rounds; ++i) co_await boost::asio::post(executor, boost::asio::use_awaitable);
 }
 
-// Polls `condition` until it holds; false when it still fails after `limit`.
+// Polls `condition` until it holds; false when it still fails after `limit`
+// (a safety net against a hang, far above what any wait here needs).
 inline runtime::Task<bool> eventually(std::function<bool()> condition,
-                                      runtime::Duration limit = std::chrono::seconds(5)) {
+                                      runtime::Duration limit = std::chrono::seconds(60)) {
     auto deadline = runtime::Clock::now() + limit;
     while (!condition()) {
         if (runtime::Clock::now() > deadline) co_return false;

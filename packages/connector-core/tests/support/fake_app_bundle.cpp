@@ -51,7 +51,7 @@ std::vector<int> FakeAppBundle::launches() const {
 }
 
 bool FakeAppBundle::wait_for_launches(std::size_t count) const {
-    for (int attempt = 0; attempt < 500; ++attempt) {
+    for (int attempt = 0; attempt < 6000; ++attempt) {
         if (launches().size() >= count) return true;
         std::this_thread::sleep_for(10ms);
     }

@@ -11,9 +11,10 @@ A runner entry may hold:
   "first_delay": seconds to wait before the first lines;
   "first": raw lines written first (default: one ready line);
   "exit_after_first": end right after the first lines.
-An action may hold "sleep" (seconds), "lines" (raw lines; "$ID" becomes the
-request's id) and "exit" (a status to end with after the lines). An action with
-neither lines nor exit echoes: {"id", "ok": true, "result": {"args", "op"}}.
+An action may hold "await" (a file name in this folder: nothing is written
+until the test creates it), "sleep" (seconds), "lines" (raw lines; "$ID"
+becomes the request's id) and "exit" (a status to end with after the lines).
+An action with neither lines nor exit echoes: {"id", "ok": true, "result": {"args", "op"}}.
 """
 import json
 import os
@@ -61,6 +62,9 @@ def main():
             handled = len(f.read().splitlines())
         request = json.loads(raw)
         action = actions[handled - 1] if handled <= len(actions) else {}
+        if "await" in action:
+            while not os.path.exists(os.path.join(HERE, action["await"])):
+                time.sleep(0.01)
         time.sleep(action.get("sleep", 0))
         for line in action.get("lines", []):
             write_line(line.replace("$ID", str(request["id"])))

@@ -109,7 +109,7 @@ public:
     // Polls `condition` until it holds or `limit` passes, without blocking the
     // caller's event loop. False when it never held.
     runtime::Task<bool> wait_until(std::function<bool()> condition,
-                                   runtime::Duration limit = std::chrono::seconds(5)) const;
+                                   runtime::Duration limit = std::chrono::seconds(60)) const;
 
     struct State;
 

@@ -52,7 +52,7 @@ FakeFusion::FakeFusion(std::string_view name) {
         throw std::runtime_error("couldn't start the fake Fusion");
     }
     // Until the child has called exec it still runs as the test program.
-    for (int round = 0; round < 500; ++round) {
+    for (int round = 0; round < 6000; ++round) {
         std::error_code error;
         if (fs::read_symlink(fs::path("/proc") / std::to_string(pid_) / "exe", error) == executable) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
