@@ -89,11 +89,10 @@ std::expected<void, InstallFailure> install_in_place(const UpdaterConfig& config
     auto folder = make_staging_folder(config.bundle);
     if (!folder) return std::unexpected(folder.error());
     StagingFolder staging{*folder};
-    errno = 0;
-    if (auto unpacked = extract_package(package, staging.path); !unpacked) {
-        const int refusal = errno;  // the last system call's answer, when unpacking stopped at one
-        return failed(unpacked.error(), refusal);
-    }
+    // Unpacking writes only into the folder just made, which is this process's
+    // own: what can refuse it for lack of rights is making that folder (above)
+    // and the swap (below), never the unpacking itself.
+    if (auto unpacked = extract_package(package, staging.path); !unpacked) return failed(unpacked.error());
     auto fresh = find_bundle(staging.path, config.executable);
     if (!fresh) return failed(fresh.error());
     int refusal = 0;
