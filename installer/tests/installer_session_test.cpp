@@ -326,4 +326,30 @@ TEST_F(InstallerSession, StaysWhileAnInstallRunsThenShowsItsOutcome) {
     EXPECT_EQ(installer.status, 0);
 }
 
+// A quit request while the alert is up folds the envelope, and the program ends
+// with the fold: "Try Again" pressed then starts no install that would be left
+// running with nobody to show its outcome.
+TEST_F(InstallerSession, TryAgainAfterAQuitRequestStartsNoInstall) {
+    const auto block = scratch_ / "block-quit";
+    const auto started = block.string() + ".started";
+    Child installer = start_installer({"--block", block.string()}, "quit-then-retry.txt");
+    ASSERT_FALSE(window_of(installer).empty());
+    ASSERT_TRUE(eventually([&] { return fs::exists(started); }, 60s)) << installer.log();
+    std::ofstream(block) << "go";
+    std::string alert;
+    ASSERT_TRUE(eventually([&] {
+        alert = shell_output("xdotool search --onlyvisible --name '^Couldn' 2>/dev/null | head -1");
+        return !alert.empty();
+    }, 60s)) << installer.log();
+
+    // A second run would now block until the test let it go.
+    fs::remove(block);
+    fs::remove(started);
+    kill(installer.pid, SIGTERM);
+    keys(alert, "Return");
+    ASSERT_TRUE(eventually([&] { return installer.exited(); }, 60s)) << installer.log();
+    EXPECT_EQ(installer.status, 0);
+    EXPECT_FALSE(fs::exists(started)) << "an install started after the quit request";
+}
+
 }  // namespace
