@@ -164,10 +164,13 @@ protected:
         run("xdotool windowactivate --sync " + window_ + " 2>/dev/null; xdotool windowfocus --sync " + window_);
         const double closed = settled_brightness();
         run("xdotool key Tab");
+        const auto darkened = [&](double now) { return now < closed - 0.05; };
         for (int step = 0; step < 6; ++step) {
             run("xdotool key shift+Tab Return");
-            // Long enough for a busy machine to draw the scrim before the next step.
-            if (poll_until([&] { return brightness() < closed - 0.05; }, 3s)) return true;
+            if (poll_until([&] { return darkened(brightness()); }, 3s)) return true;
+            // A busy machine may still be drawing the scrim: the next step must not
+            // land in the dialog, so look again once the window has stopped changing.
+            if (darkened(settled_brightness())) return true;
         }
         return false;
     }
