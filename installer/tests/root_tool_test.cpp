@@ -282,6 +282,16 @@ TEST_F(RootTool, RefusesSizesPastItsLimits) {
     ASSERT_FALSE(claimed);
     EXPECT_NE(claimed.error().find("unpacks to more than"), std::string::npos) << claimed.error();
     expect_unchanged(target, before);
+
+    // A few hundred kilobytes of empty headers, one past the entry cap.
+    std::string headers;
+    const auto header = tar_header("Applications/", '5', 0);
+    for (std::uint64_t i = 0; i <= bi::MAX_ENTRIES; ++i) headers += header;
+    write_gzip(scratch / "many.pkg", headers);
+    const auto many = install_file(scratch / "many.pkg", target.root);
+    ASSERT_FALSE(many);
+    EXPECT_NE(many.error().find("more than 100000 entries"), std::string::npos) << many.error();
+    expect_unchanged(target, before);
 }
 
 // What a caller can hand the tool as its package: only a regular file it may
@@ -312,6 +322,8 @@ TEST_F(RootTool, ReadsOnlyARegularPackageTheCallerMayRead) {
         {(scratch / "over-limit.pkg").string(), {}},
         {(scratch / "link.pkg").string(), {}},
         {(scratch / "root-only.pkg").string(), {"PKEXEC_UID=" + nobody_uid}},
+        // A caller that is no user id never falls back to root's read rights.
+        {(scratch / "root-only.pkg").string(), {"PKEXEC_UID=nobody"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.package);

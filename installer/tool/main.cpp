@@ -31,7 +31,12 @@ int main(int argc, char** argv) {
     ::umask(022);
     // The package is read with the rights of the user pkexec ran us for, so a
     // file that user could not read cannot be installed.
-    const auto copy = bi::sealed_copy(argv[2], bi::MAX_PACKAGE_BYTES, bi::pkexec_caller(std::getenv("PKEXEC_UID")));
+    const auto reader = bi::package_reader(std::getenv("PKEXEC_UID"));
+    if (!reader) {
+        report(reader.error());
+        return 1;
+    }
+    const auto copy = bi::sealed_copy(argv[2], bi::MAX_PACKAGE_BYTES, *reader);
     if (!copy) {
         report(copy.error());
         return 1;

@@ -49,6 +49,9 @@ private:
 
 inline constexpr std::uint64_t MAX_PACKAGE_BYTES = std::uint64_t{1} << 30;   // 1 GiB
 inline constexpr std::uint64_t MAX_UNPACKED_BYTES = std::uint64_t{2} << 30;  // 2 GiB
+// A bundle holds a few thousand entries; a package of empty headers compresses
+// so well that a small one could otherwise make millions of files.
+inline constexpr std::uint64_t MAX_ENTRIES = 100'000;
 
 // The package's bytes as they were when copied: a sealed anonymous memory file,
 // mapped read-only. Nothing (not even this process) can change it afterwards.
@@ -84,9 +87,10 @@ std::expected<SealedCopy, std::string> sealed_copy(const std::filesystem::path& 
 // A sealed copy of bytes already in memory (the updater's downloaded package).
 std::expected<SealedCopy, std::string> sealed_copy_of_bytes(std::string_view bytes);
 
-// The user whose rights pkexec ran us for (PKEXEC_UID), none when unset or not a
-// plain decimal user id.
-std::optional<uid_t> pkexec_caller(const char* pkexec_uid_variable);
+// Whose rights read the package, from pkexec's PKEXEC_UID: that user when it is
+// a plain decimal user id, nobody else's but our own when it is unset (run
+// directly by root), and an error when it is set to anything else.
+std::expected<std::optional<uid_t>, std::string> package_reader(const char* pkexec_uid_variable);
 
 // ---- Folders -------------------------------------------------------------
 
@@ -130,6 +134,8 @@ struct UnpackRules {
     // The most the regular files may hold together, counted by their declared
     // sizes (so a sparse entry counts whole).
     std::uint64_t max_unpacked_bytes = MAX_UNPACKED_BYTES;
+    // The most entries (of any kind, skipped ones too) the package may hold.
+    std::uint64_t max_entries = MAX_ENTRIES;
 };
 
 // Unpacks the gzip-compressed tar `archive` into the folder `destination`
@@ -138,7 +144,7 @@ struct UnpackRules {
 // link to anything but a regular file unpacked before it (or carrying data), a
 // symbolic link that is absolute, empty, or, followed through what was unpacked
 // with it, leads out of its own top-level item (checked again once everything
-// is unpacked), an entry beneath a link, and the size cap. Answers the
+// is unpacked), an entry beneath a link, and the size and entry caps. Answers the
 // top-level items in the order first seen. On failure what was unpacked stays
 // for the caller to remove.
 std::expected<std::vector<std::string>, std::string> unpack(std::string_view archive, int destination,

@@ -191,12 +191,13 @@ std::expected<SealedCopy, std::string> sealed_copy_of_bytes(std::string_view byt
     return SealedCopy::seal(std::move(*copy), bytes.size());
 }
 
-std::optional<uid_t> pkexec_caller(const char* pkexec_uid_variable) {
-    if (!pkexec_uid_variable || !*pkexec_uid_variable) return std::nullopt;
+std::expected<std::optional<uid_t>, std::string> package_reader(const char* pkexec_uid_variable) {
+    if (!pkexec_uid_variable) return std::nullopt;
     const std::string_view text(pkexec_uid_variable);
     uid_t user = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), user);
-    if (error != std::errc{} || end != text.data() + text.size() || user == static_cast<uid_t>(-1)) return std::nullopt;
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || user == static_cast<uid_t>(-1))
+        return std::unexpected(std::string("PKEXEC_UID does not name a user"));
     return user;
 }
 

@@ -119,6 +119,7 @@ private:
     const UnpackRules& rules_;
     std::uint64_t unpacked_bytes_ = 0;
     std::vector<std::string> items_;
+    std::set<std::string> items_seen_;
     std::set<std::string> regular_files_;
     std::vector<Names> links_;
     std::vector<FolderFix> folders_;
@@ -356,13 +357,15 @@ std::expected<std::vector<std::string>, std::string> Unpacker::run(std::string_v
     }
     Names names;
     archive_entry* entry = nullptr;
-    for (;;) {
+    for (std::uint64_t entries = 0;; ++entries) {
         const int status = archive_read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF) break;
         if (status != ARCHIVE_OK) {
             const char* text = archive_error_string(reader.get());
             return std::unexpected("the package is damaged: " + std::string(text ? text : "unreadable header"));
         }
+        if (entries == rules_.max_entries)
+            return std::unexpected("the package holds more than " + std::to_string(rules_.max_entries) + " entries");
         const char* raw = archive_entry_pathname(entry);
         const std::string shown = raw ? raw : "";
         const auto verdict = split_name(shown, rules_, names);
@@ -372,7 +375,7 @@ std::expected<std::vector<std::string>, std::string> Unpacker::run(std::string_v
             if (archive_entry_filetype(entry) == AE_IFDIR && !archive_entry_hardlink(entry)) continue;
             return std::unexpected("the package holds an unsafe path: " + shown);
         }
-        if (std::find(items_.begin(), items_.end(), names.front()) == items_.end()) items_.push_back(names.front());
+        if (items_seen_.insert(names.front()).second) items_.push_back(names.front());
         if (auto unpacked = unpack_entry(reader.get(), entry, names, shown); !unpacked)
             return std::unexpected(unpacked.error());
     }

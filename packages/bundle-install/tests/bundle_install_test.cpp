@@ -167,12 +167,13 @@ TEST(SealedCopy, ReadsWithTheInvokingUsersRightsOnly) {
     EXPECT_EQ(::access((scratch / "closed/readable").c_str(), R_OK), 0);
 }
 
-TEST(PkexecCaller, TakesOnlyAPlainUserId) {
-    EXPECT_EQ(bi::pkexec_caller("1000"), 1000u);
-    EXPECT_EQ(bi::pkexec_caller("0"), 0u);
+TEST(PackageReader, TakesOnlyAPlainUserIdAndRefusesAnythingElseSet) {
+    EXPECT_EQ(bi::package_reader("1000").value(), std::optional<uid_t>(1000));
+    EXPECT_EQ(bi::package_reader("0").value(), std::optional<uid_t>(0));
+    // Unset: run directly by root, who reads as itself.
+    EXPECT_EQ(bi::package_reader(nullptr).value(), std::optional<uid_t>());
     for (const char* text : {"", "-1", "1000x", " 1000", "4294967295", "99999999999"})
-        EXPECT_FALSE(bi::pkexec_caller(text)) << text;
-    EXPECT_FALSE(bi::pkexec_caller(nullptr));
+        EXPECT_FALSE(bi::package_reader(text)) << text;
 }
 
 TEST(RemoveTree, RemovesDeepTreesAndNothingALinkPointsAt) {

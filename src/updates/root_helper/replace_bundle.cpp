@@ -187,15 +187,12 @@ int run(int argc, char** argv, std::string_view public_key) {
         return 1;
     };
     // The caller pkexec ran us for reads the package; run directly (by root), root does.
-    std::optional<uid_t> reader;
-    if (const char* caller = std::getenv("PKEXEC_UID")) {
-        reader = bi::pkexec_caller(caller);
-        if (!reader) return fail("PKEXEC_UID does not name a user");
-    }
+    const auto reader = bi::package_reader(std::getenv("PKEXEC_UID"));
+    if (!reader) return fail(reader.error());
     std::error_code error;
     const auto executable = fs::read_symlink("/proc/self/exe", error);
     if (error) return fail("couldn't find the helper's own program: " + error.message());
-    if (auto replaced = replace_own_bundle(*request, public_key, executable, reader); !replaced)
+    if (auto replaced = replace_own_bundle(*request, public_key, executable, *reader); !replaced)
         return fail(replaced.error());
     return 0;
 }
