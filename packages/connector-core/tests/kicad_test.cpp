@@ -817,6 +817,7 @@ TEST(KicadRasterize, unreadable_svg_gives_the_parser_reason) {
 }
 
 TEST_F(KicadTest, check_host_looks_for_kicad_among_the_users_processes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving fake processes other owners takes root";
     struct Process {
         std::string executable;
         bool mine = true;

@@ -8,7 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -42,7 +47,8 @@ struct FakeProc {
         fs::create_directories(folder);
         if (exe) fs::create_symlink(*exe, folder / "exe");  // dangling is fine: only the link is read
         std::ofstream(folder / "cmdline", std::ios::binary) << cmdline;
-        if (::chown(folder.c_str(), owner, static_cast<gid_t>(-1)) != 0) ADD_FAILURE() << "chown " << folder;
+        if (owner != ::geteuid() && ::chown(folder.c_str(), owner, static_cast<gid_t>(-1)) != 0)
+            ADD_FAILURE() << "chown " << folder;
     }
     // A command line that blocks whoever opens it (a FIFO without a writer).
     void block_cmdline(int pid) {
@@ -80,6 +86,7 @@ std::string args(std::initializer_list<std::string_view> parts) {
 }  // namespace
 
 TEST(PlatformProcesses, names_match_the_full_executable_file_name_exactly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving fake processes other owners takes root";
     FakeProc proc;
     proc.add(40, "/Applications/KiCad/KiCad.app/Contents/MacOS/kicad", args({"kicad"}));
     proc.add(7, "/opt/rhino/Rhinoceros Long Process Name", args({"/opt/rhino/Rhinoceros Long Process Name"}));
@@ -114,6 +121,7 @@ TEST(PlatformProcesses, names_match_the_full_executable_file_name_exactly) {
 }
 
 TEST(PlatformProcesses, user_processes_lists_only_the_current_user_with_executables) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving fake processes other owners takes root";
     FakeProc proc;
     proc.add(300, "/usr/bin/pcbnew", args({"pcbnew"}));
     proc.add(30, std::nullopt, args({"/usr/bin/eeschema", "board.kicad_sch"}));
@@ -168,6 +176,7 @@ TEST(PlatformProcesses, scan_errors_and_time_limit) {
 // user's, Rhino and an application by exact name among everyone's, and Fusion's
 // two process names.
 TEST(PlatformProcesses, checks_started_together_share_one_walk_and_keep_their_rules) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving fake processes other owners takes root";
     FakeProc proc;
     const uid_t me = ::geteuid();
     proc.add(10, "/Applications/KiCad/KiCad.app/Contents/MacOS/pcbnew", args({"pcbnew"}), OTHER_USER);
@@ -236,6 +245,7 @@ TEST(PlatformProcesses, checks_started_together_share_one_walk_and_keep_their_ru
 }
 
 TEST(PlatformProcesses, a_current_user_walk_opens_nothing_of_other_users_and_is_completed_without_a_second_listing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving fake processes other owners takes root";
     FakeProc proc;
     proc.add(7, "/usr/bin/pcbnew", args({"pcbnew"}));
     // Another user's process whose command line would block any reader.
@@ -267,4 +277,49 @@ TEST(PlatformProcesses, a_current_user_walk_opens_nothing_of_other_users_and_is_
     ASSERT_TRUE(again) << again.error().alternate();
     EXPECT_EQ(*again, (std::vector<RunningProcess>{{7, "/usr/bin/pcbnew"}}));
     EXPECT_EQ(proc.walks(), 2u);
+}
+
+// An every-user check that waited on a current-user walk starts the walk that
+// completes it, and is cancelled just then: the walk it marked as under way
+// still runs, so later checks are not left waiting for one that never comes.
+TEST(PlatformProcesses, a_check_cancelled_as_it_starts_a_walk_leaves_none_pending) {
+    namespace asio = boost::asio;
+    FakeProc proc;
+    proc.add(100, "/usr/bin/a", args({"a"}));
+    proc.add(200, std::nullopt, "");
+    proc.block_cmdline(200);  // holds the current-user walk until released
+
+    asio::io_context loop;
+    asio::cancellation_signal cancel;
+    const platform::ProcessScanConfig reused{proc.root.path(), 60s, 60s};
+    auto mine = [](platform::ProcessScanConfig scan) -> runtime::Task<void> {
+        auto listing = platform::user_processes(scan);
+        co_await std::move(listing);
+    };
+    auto everyone = [](platform::ProcessScanConfig scan) -> runtime::Task<void> {
+        try {
+            auto finding = platform::find_processes_named(std::vector<std::string>{"a"}, scan);
+            co_await std::move(finding);
+        } catch (const std::exception&) {
+        }
+    };
+    asio::co_spawn(loop, mine(reused), asio::detached);
+    loop.poll();
+    asio::co_spawn(loop, everyone(reused), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    loop.poll();
+    // On the loop's thread, so the waiting check cannot run meanwhile: the walk
+    // ends and wakes it, then its caller gives up before it resumes.
+    asio::post(loop, [&] {
+        proc.release_cmdline(200);
+        std::this_thread::sleep_for(1s);
+        cancel.emit(asio::cancellation_type::terminal);
+    });
+    loop.run_for(30s);
+
+    fs::remove(proc.root / "200/cmdline");  // a plain command line again, for the fresh walk below
+    proc.add(200, std::nullopt, "");
+    const platform::ProcessScanConfig fresh{proc.root.path(), 60s, 0s};
+    auto later = runtime::block_on(platform::find_processes_named({"a"}, fresh));
+    ASSERT_TRUE(later) << later.error().alternate();
+    EXPECT_EQ(*later, std::vector<int>{100});
 }

@@ -423,6 +423,7 @@ TEST_F(ProbeTest, unpaired_host_watch_ticks_do_nothing) {
 // (KiCad's twice when its row is not connected): one walk of the process table
 // serves them all, and each check still finds what it looks for.
 TEST_F(ProbeTest, host_watch_pass_reads_the_process_table_once_for_all_its_checks) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving fake processes other owners takes root";
     TempDir proc;
     auto add_process = [&](int pid, std::string executable, uid_t owner) {
         auto folder = proc / std::to_string(pid);

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
+
 #include "runtime/blocking.hpp"
 
 namespace drevon_connector_core::platform {
@@ -95,33 +97,26 @@ std::expected<ProcessSnapshot, ErrorChain> walk_processes(const fs::path& proc_r
     const auto listing_failed = [&] {
         return std::unexpected(ErrorChain(std::strerror(errno)).context(fmt::format("listing {}", proc_root.string())));
     };
-    Folder folder(proc_root);
-    if (folder.fd < 0) return listing_failed();
-    // The listing has its own descriptor: closedir closes it, the lookups use the folder's.
-    const int listing_fd = ::dup(folder.fd);
-    if (listing_fd < 0) return listing_failed();
-    DIR* listing = ::fdopendir(listing_fd);
-    if (!listing) {
-        ::close(listing_fd);
-        return listing_failed();
-    }
+    // opendir's own descriptor serves the lookups too; closed however the walk ends.
+    const std::unique_ptr<DIR, decltype(&::closedir)> listing(::opendir(proc_root.c_str()), &::closedir);
+    if (!listing) return listing_failed();
+    const int folder_fd = ::dirfd(listing.get());
     ProcessSnapshot snapshot;
     snapshot.taken_at = runtime::Clock::now();
     snapshot.me = ::geteuid();
     snapshot.every_user = scope == ProcessScope::every_user;
-    while (const dirent* entry = ::readdir(listing)) {
+    while (const dirent* entry = ::readdir(listing.get())) {
         if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
         const std::string_view name(entry->d_name);
         const auto pid = parse_pid(name);
         if (!pid) continue;
         // Processes come and go during the walk: whatever cannot be read is skipped.
         struct stat status{};
-        if (::fstatat(folder.fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode)) continue;
+        if (::fstatat(folder_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode)) continue;
         ListedProcess process{*pid, status.st_uid, std::nullopt};
-        if (snapshot.every_user || process.owner == snapshot.me) process.executable = executable_of(folder.fd, entry->d_name);
+        if (snapshot.every_user || process.owner == snapshot.me) process.executable = executable_of(folder_fd, entry->d_name);
         snapshot.processes.push_back(std::move(process));
     }
-    ::closedir(listing);
     std::sort(snapshot.processes.begin(), snapshot.processes.end(),
               [](const auto& a, const auto& b) { return a.pid < b.pid; });
     return snapshot;
@@ -153,7 +148,7 @@ std::uint64_t ProcessTable::walks() const {
     return walks_;
 }
 
-SnapshotResult ProcessTable::run_job(std::shared_ptr<const ProcessSnapshot> base, ProcessScope scope,
+void ProcessTable::run_job(std::shared_ptr<const ProcessSnapshot> base, ProcessScope scope,
                                      runtime::SharedResult<SnapshotResult> pending) {
     SnapshotResult outcome;
     try {
@@ -182,8 +177,7 @@ SnapshotResult ProcessTable::run_job(std::shared_ptr<const ProcessSnapshot> base
         if (outcome) latest_ = *outcome;
         pending_.reset();
     }
-    pending.set(outcome);
-    return outcome;
+    pending.set(std::move(outcome));
 }
 
 runtime::Task<SnapshotResult> ProcessTable::snapshot(ProcessScope scope, runtime::Duration reuse_within) {
@@ -211,11 +205,12 @@ runtime::Task<SnapshotResult> ProcessTable::snapshot(ProcessScope scope, runtime
             if (!outcome || (*outcome)->covers(scope)) co_return outcome;
             continue;  // it covered the current user only: complete it
         }
-        // The job publishes its outcome itself, so it reaches the others even
-        // when this caller stops waiting.
-        auto job = [self, base, scope, pending = *started] { return self->run_job(base, scope, pending); };
-        auto running = runtime::spawn_blocking(std::move(job));
-        co_return co_await std::move(running);
+        // Posted before anything that can be cancelled: a walk marked pending must
+        // run, or every later check would wait for it. It publishes its outcome
+        // itself, so the outcome reaches the others when this caller stops waiting.
+        boost::asio::post(runtime::blocking_pool(), [self, base, scope, pending = *started] { self->run_job(base, scope, pending); });
+        auto waiting = started->wait();
+        co_return co_await std::move(waiting);
     }
 }
 

@@ -76,8 +76,8 @@ public:
     std::uint64_t walks() const;
 
 private:
-    SnapshotResult run_job(std::shared_ptr<const ProcessSnapshot> base, ProcessScope scope,
-                           runtime::SharedResult<SnapshotResult> pending);
+    void run_job(std::shared_ptr<const ProcessSnapshot> base, ProcessScope scope,
+                 runtime::SharedResult<SnapshotResult> pending);
 
     const std::filesystem::path root_;
     mutable std::mutex mutex_;
