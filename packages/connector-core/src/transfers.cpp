@@ -26,6 +26,7 @@
 #include "runtime/timeout.hpp"
 #include "util/ascii.hpp"
 #include "util/log.hpp"
+#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace drevon_connector_core::transfers {
@@ -194,21 +195,12 @@ std::string HashState::hex_digest() {
 }
 
 namespace {
-struct OpenFile {
-    int fd = -1;
-    explicit OpenFile(int descriptor) : fd(descriptor) {}
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    ~OpenFile() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // The open file of an upload and the digest of what was read from it, shared
 // by the reads on the blocking pool.
 struct UploadFile {
     explicit UploadFile(int descriptor) : file(descriptor) {}
-    OpenFile file;
+    util::UniqueFd file;
     std::shared_ptr<HashState> hash;
 };
 
@@ -325,7 +317,7 @@ net::StreamBody hashing_file_stream(int fd, std::uint64_t declared_size, std::sh
     upload->hash = std::move(hash);
     auto read_piece = [upload](Batch& piece) -> std::optional<std::string> {
         for (;;) {
-            ssize_t got = ::read(upload->file.fd, piece.bytes.get(), piece.capacity);
+            ssize_t got = ::read(upload->file.get(), piece.bytes.get(), piece.capacity);
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) return errno_text(errno);
             piece.size = static_cast<std::size_t>(got);
@@ -443,7 +435,7 @@ Task<void> finish(std::shared_ptr<TaskContext> context, std::string id) {
 
 // The part file of a download with its digest.
 struct PartFile {
-    OpenFile file{-1};
+    util::UniqueFd file;
     HashState hash;
 };
 
@@ -451,7 +443,7 @@ struct PartFile {
 std::optional<std::string> append_batch(PartFile& part, const Batch& batch) {
     std::size_t done = 0;
     while (done < batch.size) {
-        ssize_t wrote = ::write(part.file.fd, batch.bytes.get() + done, batch.size - done);
+        ssize_t wrote = ::write(part.file.get(), batch.bytes.get() + done, batch.size - done);
         if (wrote < 0 && errno == EINTR) continue;
         if (wrote < 0) return errno_text(errno);
         done += static_cast<std::size_t>(wrote);
@@ -583,7 +575,7 @@ Task<std::expected<std::string, std::string>> download_inner(std::shared_ptr<Tas
     auto opened = co_await runtime::spawn_blocking(std::move(open_part));
     if (!opened) co_return std::unexpected(fmt::format("create part file: {}", opened.error()));
     auto part = std::make_shared<PartFile>();
-    part->file.fd = *opened;
+    part->file = util::UniqueFd(*opened);
 
     BatchWriter writer(part, args.size);
     std::uint64_t received = 0;
@@ -617,7 +609,7 @@ Task<std::expected<std::string, std::string>> download_inner(std::shared_ptr<Tas
     auto settled = co_await writer.settle();
     if (settled) co_return std::unexpected(fmt::format("write chunk: {}", *settled));
     auto close_part = [part]() -> std::optional<std::string> {
-        int fd = std::exchange(part->file.fd, -1);
+        int fd = part->file.release();
         if (::close(fd) != 0) return errno_text(errno);
         return std::nullopt;
     };
@@ -694,19 +686,19 @@ std::expected<CheckedFile, std::string> open_staged_file(const fs::path& path, c
         return std::unexpected(fmt::format("file size {} exceeds the transfer limit", size));
     if (before_open) before_open(resolved);
 
-    OpenFile file(::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (file.fd < 0) return std::unexpected(fmt::format("open file: {}", errno_text(errno)));
+    util::UniqueFd file(::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!file) return std::unexpected(fmt::format("open file: {}", errno_text(errno)));
     const auto replaced = std::unexpected(std::string("open file: the staged file changed while it was checked"));
     struct stat opened {};
-    if (::fstat(file.fd, &opened) != 0) return std::unexpected(fmt::format("open file: {}", errno_text(errno)));
+    if (::fstat(file.get(), &opened) != 0) return std::unexpected(fmt::format("open file: {}", errno_text(errno)));
     if (!S_ISREG(opened.st_mode) || opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino)
         return replaced;
     // Where the open file really is: a folder on the way swapped for a link would
     // show here.
-    fs::path really = fs::read_symlink(fmt::format("/proc/self/fd/{}", file.fd), error);
+    fs::path really = fs::read_symlink(fmt::format("/proc/self/fd/{}", file.get()), error);
     if (error) return std::unexpected(fmt::format("open file: {}", error.message()));
     if (!within(really, root) || really == root) return replaced;
-    return CheckedFile{std::exchange(file.fd, -1), size};
+    return CheckedFile{file.release(), size};
 }
 
 Task<std::expected<UploadDone, std::string>> upload_inner(std::shared_ptr<TaskContext> context, UploadArgs args) {

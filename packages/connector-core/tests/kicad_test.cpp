@@ -34,6 +34,7 @@
 #include "support/temp_dir.hpp"
 #include "util/base64.hpp"
 #include "util/log.hpp"
+#include "util/read_file.hpp"
 #include "support/wait_until.hpp"
 
 using namespace drevon_connector_core;
@@ -735,6 +736,8 @@ TEST(KicadImageTaking, only_a_regular_file_that_was_read_is_removed) {
          },
          std::string("image"), false, "someone else's"},
         {"a regular file", [&] { write_text(image, "image"); }, {}, std::string("image"), true},
+        {"a regular file too large to read", [&] { write_text(image, std::string(util::MAX_SMALL_FILE_BYTES + 1, 'x')); },
+         {}, std::unexpected(std::string("Could not read KiCad's image: File too large")), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -22,6 +22,7 @@
 
 #include "runtime/blocking.hpp"
 #include "runtime/timeout.hpp"
+#include "util/unique_fd.hpp"
 
 extern char** environ;
 
@@ -60,27 +61,6 @@ void close_quietly(int fd) {
     if (fd >= 0) ::close(fd);
 }
 
-// A file descriptor closed when it goes out of scope unless released.
-class OwnedFd {
-public:
-    OwnedFd() = default;
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    OwnedFd& operator=(OwnedFd&& other) noexcept {
-        if (this != &other) {
-            close_quietly(fd_);
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~OwnedFd() { close_quietly(fd_); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
 
 // Writing into the pipe of a child that has gone must give EPIPE, not end the
 // connector; children get the default disposition back at spawn.
@@ -128,8 +108,8 @@ bool is_executable_file(const std::filesystem::path& path) {
 
 // The parent's and the child's ends of one standard stream.
 struct StreamEnds {
-    OwnedFd parent;
-    OwnedFd child;  // -1: inherit
+    util::UniqueFd parent;
+    util::UniqueFd child;  // -1: inherit
 };
 
 std::expected<StreamEnds, ErrorChain> open_stream(const Stdio& stdio, bool input) {
@@ -140,22 +120,22 @@ std::expected<StreamEnds, ErrorChain> open_stream(const Stdio& stdio, bool input
         case Stdio::Kind::null: {
             int fd = ::open("/dev/null", (input ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
             if (fd < 0) return std::unexpected(os_error(errno).context("opening /dev/null"));
-            ends.child = OwnedFd(fd);
+            ends.child = util::UniqueFd(fd);
             return ends;
         }
         case Stdio::Kind::file: {
             int flags = input ? O_RDONLY : (O_WRONLY | O_CREAT | O_APPEND);
             int fd = ::open(stdio.file.c_str(), flags | O_CLOEXEC, 0600);
             if (fd < 0) return std::unexpected(os_error(errno).context(fmt::format("opening {}", stdio.file.string())));
-            ends.child = OwnedFd(fd);
+            ends.child = util::UniqueFd(fd);
             return ends;
         }
         case Stdio::Kind::pipe: {
             int fds[2];
             if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error(errno).context("creating a pipe"));
             // fds[0] reads, fds[1] writes.
-            ends.parent = OwnedFd(input ? fds[1] : fds[0]);
-            ends.child = OwnedFd(input ? fds[0] : fds[1]);
+            ends.parent = util::UniqueFd(input ? fds[1] : fds[0]);
+            ends.child = util::UniqueFd(input ? fds[0] : fds[1]);
             return ends;
         }
     }

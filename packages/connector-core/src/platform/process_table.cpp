@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 
 #include "runtime/blocking.hpp"
+#include "util/unique_fd.hpp"
 
 namespace drevon_connector_core::platform {
 
@@ -34,17 +35,6 @@ std::optional<int> parse_pid(std::string_view name) {
     for (char digit : name) pid = pid * 10 + (digit - '0');
     return pid;
 }
-
-// An open folder descriptor, closed at the end of its scope.
-struct Folder {
-    int fd = -1;
-    explicit Folder(const fs::path& path) : fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-    ~Folder() {
-        if (fd >= 0) ::close(fd);
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-};
 
 std::optional<std::string> read_link(int root, const std::string& path) {
     std::string target(512, '\0');
@@ -98,7 +88,10 @@ std::expected<ProcessSnapshot, ErrorChain> walk_processes(const fs::path& proc_r
         return std::unexpected(ErrorChain(std::strerror(errno)).context(fmt::format("listing {}", proc_root.string())));
     };
     // opendir's own descriptor serves the lookups too; closed however the walk ends.
-    const std::unique_ptr<DIR, decltype(&::closedir)> listing(::opendir(proc_root.c_str()), &::closedir);
+    struct Closer {
+        void operator()(DIR* dir) const { ::closedir(dir); }
+    };
+    const std::unique_ptr<DIR, Closer> listing(::opendir(proc_root.c_str()));
     if (!listing) return listing_failed();
     const int folder_fd = ::dirfd(listing.get());
     ProcessSnapshot snapshot;
@@ -125,11 +118,11 @@ std::expected<ProcessSnapshot, ErrorChain> walk_processes(const fs::path& proc_r
 void look_up_every_user(const fs::path& proc_root, ProcessSnapshot& snapshot) {
     if (snapshot.every_user) return;
     snapshot.every_user = true;
-    Folder folder(proc_root);
-    if (folder.fd < 0) return;  // as if every other process had ended meanwhile
+    const util::UniqueFd folder(::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return;  // as if every other process had ended meanwhile
     for (auto& process : snapshot.processes) {
         if (process.owner == snapshot.me) continue;  // looked up by the walk
-        process.executable = executable_of(folder.fd, std::to_string(process.pid));
+        process.executable = executable_of(folder.get(), std::to_string(process.pid));
     }
 }
 

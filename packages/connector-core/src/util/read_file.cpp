@@ -7,23 +7,15 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "util/unique_fd.hpp"
+
 namespace drevon_connector_core::util {
-
-namespace {
-
-// Closes the descriptor on every path out.
-struct Descriptor {
-    int fd;
-    ~Descriptor() { ::close(fd); }
-};
-
-}  // namespace
 
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::unexpected(errno);
-    Descriptor file{fd};
+    const UniqueFd file(fd);
     return read_open_file(fd, max_bytes);
 }
 

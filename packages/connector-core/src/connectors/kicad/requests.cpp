@@ -19,6 +19,7 @@
 #include "util/json_strict.hpp"
 #include "util/log.hpp"
 #include "util/read_file.hpp"
+#include "util/unique_fd.hpp"
 
 namespace drevon_connector_core::connectors::kicad {
 
@@ -34,17 +35,6 @@ constexpr const char* RESTART_NOTE =
 
 constexpr std::string_view IMAGE_OUTSIDE =
     "KiCad's image was not inside the temporary folder, so it was not read.";
-
-// Closes the descriptor on every path out.
-struct Descriptor {
-    int fd = -1;
-    explicit Descriptor(int descriptor) : fd(descriptor) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 bool same_file(const struct stat& one, const struct stat& other) {
     return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
@@ -221,34 +211,36 @@ std::expected<std::string, std::string> take_image(const fs::path& image, const 
 
     // The file is opened through its folder's descriptor, and removed only while
     // its name still leads to the file that was read.
-    Descriptor folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (folder.fd < 0) return std::unexpected(read_failure(errno));
+    util::UniqueFd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0) return std::unexpected(read_failure(errno));
     // No link followed, and O_NONBLOCK so that a FIFO is refused instead of waited on.
-    Descriptor file(::openat(folder.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.fd < 0) return std::unexpected(read_failure(errno));
+    util::UniqueFd file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) return std::unexpected(read_failure(errno));
     struct stat opened {};
-    if (::fstat(file.fd, &opened) != 0) return std::unexpected(read_failure(errno));
-    // Only a regular file is read; anything else (an agent's socket, a FIFO, a
-    // folder) stays where it is.
-    auto bytes = util::read_open_file(file.fd);
-    if (!bytes) return std::unexpected(read_failure(bytes.error()));
+    if (::fstat(file.get(), &opened) != 0) return std::unexpected(read_failure(errno));
+    // Only a regular file is read and cleared away, even when it cannot be read
+    // whole (too large); anything else (an agent's socket, a FIFO, a folder)
+    // stays where it is.
+    auto bytes = util::read_open_file(file.get());
+    if (!S_ISREG(opened.st_mode)) return std::unexpected(read_failure(bytes ? EINVAL : bytes.error()));
+    auto taken = bytes ? std::expected<std::string, std::string>(std::move(*bytes))
+                       : std::unexpected(read_failure(bytes.error()));
 
     if (before_removal) before_removal();
     struct stat now {};
     // A file put in its place since is not ours to remove.
-    if (::fstatat(folder.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, opened))
-        return std::move(*bytes);
-    ::unlinkat(folder.fd, name.c_str(), 0);
+    if (::fstatat(folder.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, opened)) return taken;
+    ::unlinkat(folder.get(), name.c_str(), 0);
     // Its folder goes too when nothing else is left in it (rmdir only removes an
     // empty folder), and never the temporary folder itself.
     std::error_code error;
     const auto temporary = fs::canonical(fs::temp_directory_path(error), error);
     struct stat folder_now {}, folder_opened {};
-    if (!error && folder_path != temporary && ::fstat(folder.fd, &folder_opened) == 0 &&
+    if (!error && folder_path != temporary && ::fstat(folder.get(), &folder_opened) == 0 &&
         ::lstat(folder_path.c_str(), &folder_now) == 0 && same_file(folder_now, folder_opened)) {
         ::rmdir(folder_path.c_str());
     }
-    return std::move(*bytes);
+    return taken;
 }
 
 runtime::Task<Result<ToolResult>> screenshot(json result) {
