@@ -9,14 +9,25 @@
 #include <chrono>
 #include <system_error>
 
+#include "bundle_install.hpp"
 #include "platform/process.hpp"
 #include "runtime/blocking.hpp"
 
 namespace drevon_connector_lib::updates {
 namespace fs = std::filesystem;
 namespace platform = drevon_connector_core::platform;
+namespace bi = zelvo::bundle_install;
 
 namespace {
+
+// pkexec's own answers: the person dismissed the prompt, or it could not get
+// administrator rights at all.
+constexpr int PKEXEC_DISMISSED = 126;
+constexpr int PKEXEC_NOT_AUTHORIZED = 127;
+// The most of the helper's standard error that reaches the log line.
+constexpr std::size_t MAX_HELPER_ERROR_BYTES = 4096;
+// How often the wait for pkexec looks whether the program is quitting.
+constexpr std::chrono::milliseconds STOP_CHECK_INTERVAL{200};
 
 std::string os_text(int error) { return std::generic_category().message(error); }
 
@@ -33,37 +44,33 @@ struct PrivateFolder {
 };
 
 std::expected<void, std::string> write_private_file(const fs::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected("couldn't write the package for the helper: " + os_text(errno));
+    const auto failed = [](int error) { return std::unexpected("couldn't write the package for the helper: " + os_text(error)); };
+    bi::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) return failed(errno);
     std::size_t written = 0;
     while (written < bytes.size()) {
-        const auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        const auto n = ::write(file.get(), bytes.data() + written, bytes.size() - written);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected("couldn't write the package for the helper: " + os_text(error));
-        }
+        if (n < 0) return failed(errno);
         written += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return std::unexpected("couldn't write the package for the helper: " + os_text(errno));
+    if (::close(file.release()) != 0) return failed(errno);
     return {};
 }
 
 // At most `limit` bytes of a file, without the trailing line breaks.
 std::string read_capped(const fs::path& path, std::size_t limit) {
     std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return text;
+    const bi::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return text;
     text.resize(limit);
     std::size_t used = 0;
     while (used < limit) {
-        const auto n = ::read(fd, text.data() + used, limit - used);
+        const auto n = ::read(file.get(), text.data() + used, limit - used);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         used += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     text.resize(used);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
@@ -76,13 +83,9 @@ std::string with_helper_text(std::string text, const std::string& helper_error) 
 
 }  // namespace
 
-std::vector<std::string> admin_install_command(const fs::path& pkexec, const fs::path& helper,
-                                               const fs::path& package_file, std::string_view signature) {
-    return {pkexec.string(), helper.string(), "--package", package_file.string(), "--signature", std::string(signature)};
-}
-
 std::expected<void, std::string> install_with_admin_rights(const fs::path& pkexec, const fs::path& helper,
-                                                           std::string_view package, std::string_view signature) {
+                                                           std::string_view package, std::string_view signature,
+                                                           const std::atomic<bool>& stop) {
     std::error_code error;
     auto pattern = (fs::temp_directory_path(error) / "zelvo-update-XXXXXX").string();
     if (error) pattern = "/tmp/zelvo-update-XXXXXX";
@@ -94,9 +97,9 @@ std::expected<void, std::string> install_with_admin_rights(const fs::path& pkexe
     if (auto written = write_private_file(package_file, package); !written) return std::unexpected(written.error());
     const auto error_file = folder.path / "helper-errors.txt";
 
-    const auto command = admin_install_command(pkexec, helper, package_file, signature);
-    platform::ProcessOptions options{.program = command.front(),
-                                     .arguments = {command.begin() + 1, command.end()},
+    platform::ProcessOptions options{.program = pkexec.string(),
+                                     .arguments = {helper.string(), "--package", package_file.string(), "--signature",
+                                                   std::string(signature)},
                                      .working_folder = std::nullopt,
                                      .environment = {}};
     // posix_spawn with everything prepared beforehand; no pipe, so nothing of
@@ -106,9 +109,12 @@ std::expected<void, std::string> install_with_admin_rights(const fs::path& pkexe
                                                 .err = platform::Stdio::to_file(error_file)});
     if (!child) return std::unexpected("couldn't start pkexec: " + child.error().alternate());
     std::optional<platform::ExitStatus> status;
-    // The person may take their time with the prompt; there is no limit to it.
+    // The person may take their time with the prompt; there is no limit to it,
+    // but a program that quits meanwhile must not leave the package behind: the
+    // dropped child is ended and the folder removed on the way out.
     while (!status) {
-        auto waited = child->wait_for(std::chrono::hours(1));
+        if (stop.load()) return std::unexpected(std::string("the program quit during the administrator prompt"));
+        auto waited = child->wait_for(STOP_CHECK_INTERVAL);
         if (!waited) return std::unexpected("couldn't wait for pkexec: " + waited.error().alternate());
         status = *waited;
     }
@@ -116,7 +122,7 @@ std::expected<void, std::string> install_with_admin_rights(const fs::path& pkexe
     if (status->success()) return {};
     if (status->code == PKEXEC_DISMISSED)
         return std::unexpected(with_helper_text("the administrator prompt was dismissed (pkexec exit status 126)", helper_error));
-    if (status->code == 127)
+    if (status->code == PKEXEC_NOT_AUTHORIZED)
         return std::unexpected(
             with_helper_text("pkexec could not get administrator rights (exit status 127)", helper_error));
     return std::unexpected(with_helper_text("the administrator install failed (" + status->describe() + ")", helper_error));

@@ -2,7 +2,9 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <charconv>
 #include <system_error>
 
@@ -106,7 +108,7 @@ std::expected<void, InstallFailure> install_in_place(const UpdaterConfig& config
 // Where this process may not replace the bundle, the root helper in the
 // installed bundle does it with administrator rights, checking the package again.
 std::expected<fs::path, std::string> verify_and_install(const UpdaterConfig& config, const Update& update,
-                                                        const std::string& package) {
+                                                        const std::string& package, const std::atomic<bool>& stop) {
     auto key = parse_minisign_public_key(config.public_key);
     if (!key) return std::unexpected(key.error());
     auto signature = parse_minisign_signature(update.signature);
@@ -121,7 +123,7 @@ std::expected<fs::path, std::string> verify_and_install(const UpdaterConfig& con
 
     log::info(LOG_TARGET, "[update] {}; asking for administrator rights", installed.error().text);
     const auto helper = config.bundle / "Contents" / "MacOS" / config.root_helper;
-    if (auto retried = install_with_admin_rights(config.pkexec, helper, package, update.signature); !retried)
+    if (auto retried = install_with_admin_rights(config.pkexec, helper, package, update.signature, stop); !retried)
         return std::unexpected(retried.error());
     return program;
 }
@@ -197,13 +199,20 @@ Task<std::expected<fs::path, std::string>> Updater::download_and_install(const U
     if (!*read) co_return std::unexpected("the package download ended early");
     if (on_downloaded) on_downloaded();
 
-    // The work owns copies of what it reads: a caller that stops waiting leaves it to finish alone.
-    auto install = [config = config_, update, package = std::move(package)] {
-        return verify_and_install(config, update, package);
+    // The work owns copies of what it reads: a caller that stops waiting (the
+    // program quitting) leaves it to finish alone, and stops it where it waits
+    // on the person at the administrator prompt.
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto install = [config = config_, update, package = std::move(package), stop] {
+        return verify_and_install(config, update, package, *stop);
     };
     auto installing = runtime::spawn_blocking(std::move(install));
-    auto installed = co_await std::move(installing);
-    co_return installed;
+    try {
+        co_return co_await std::move(installing);
+    } catch (...) {
+        stop->store(true);
+        throw;
+    }
 }
 
 }  // namespace drevon_connector_lib::updates

@@ -6,6 +6,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <sodium.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "manifest.hpp"
 #include "package_fixtures.hpp"
@@ -26,6 +28,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_files_proxy.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 #include "updater.hpp"
 #include "util/log.hpp"
 
@@ -986,6 +989,33 @@ TEST_F(RetryFixture, every_pkexec_answer_but_success_fails_the_install_with_its_
             EXPECT_NE(failure_line.find(fragment), std::string::npos) << failure_line;
         expect_nothing_left();
     }
+}
+
+// The program quits while the administrator prompt is up: pkexec is ended and
+// the package handed to the helper does not stay behind in the temporary folder.
+TEST_F(RetryFixture, quitting_at_the_administrator_prompt_ends_pkexec_and_removes_the_package) {
+    shell.config.pkexec = fake_pkexec(scratch.path(), "echo $$ > \"$out/pid\"\nexec sleep 600");
+    refuse_swap(EACCES);
+    UpdateStore store(shell, "0.1.2289");
+    offer("0.1.2290", "0.1.2290");
+    runtime::block_on(store.check(false));
+
+    boost::asio::io_context io;
+    auto installing = runtime::spawn(io.get_executor(), store.install_command());
+    std::thread loop([&] { runtime::block_on(io, installing.join()); });
+    const bool prompting = drevon_connector_core::testing::wait_until([&] {
+        return !read_text(scratch.path() / "pid").empty();
+    });
+    installing.abort();  // what the shell does to its tasks when the program quits
+    loop.join();
+    ASSERT_TRUE(prompting) << "the stand-in pkexec never started";
+
+    const int pid = std::stoi(read_text(scratch.path() / "pid"));
+    EXPECT_TRUE(drevon_connector_core::testing::wait_until([&] { return fs::is_empty(temporary.path()); }))
+        << "the package handed to the helper is removed";
+    EXPECT_TRUE(drevon_connector_core::testing::wait_until([&] { return ::kill(pid, 0) != 0; })) << "pkexec is ended";
+    EXPECT_EQ(installed_program(), "old program");
+    EXPECT_EQ(shell.restarts, 0);
 }
 
 // The install run by a user who may not write the folder holding the bundle (as
