@@ -7,12 +7,14 @@
 #include "platform/process.hpp"
 #include "runtime/blocking.hpp"
 #include "util/atomic_write.hpp"
+#include "util/log.hpp"
 #include "util/read_file.hpp"
 
 namespace drevon_connector_lib::desktop_entry {
 
 namespace fs = std::filesystem;
 namespace platform = drevon_connector_core::platform;
+namespace log = drevon_connector_core::log;
 using drevon_connector_core::runtime::Task;
 
 namespace {
@@ -43,7 +45,11 @@ std::expected<void, std::string> point_launcher_at_program(const fs::path& link)
     fs::remove(fresh, error);
     fs::create_symlink(program, fresh, error);
     if (!error) fs::rename(fresh, link, error);
-    if (error) return std::unexpected("cannot make the launcher " + link.string() + ": " + error.message());
+    if (error) {
+        std::error_code ignored;
+        fs::remove(fresh, ignored);
+        return std::unexpected("cannot make the launcher " + link.string() + ": " + error.message());
+    }
     return {};
 }
 
@@ -80,8 +86,12 @@ Task<std::expected<void, std::string>> register_for_user(fs::path entry) {
         // launcher link in the data folder instead when that path needs no quoting.
         const auto launcher = data_home / IDENTIFIER / "drevon-connector";
         if (reads_the_same_unquoted(launcher.string())) {
-            if (auto pointed = point_launcher_at_program(launcher); !pointed) return std::unexpected(pointed.error());
-            *text = with_program(std::move(*text), launcher.string());
+            // Without the launcher the entry keeps the quoted path, which GIO still starts.
+            if (auto pointed = point_launcher_at_program(launcher); pointed)
+                *text = with_program(std::move(*text), launcher.string());
+            else
+                log::warn(LOG_TARGET, "[deep-link] {}; the link handler names the program by its quoted path",
+                          pointed.error());
         }
         const auto target = data_home / "applications" / file_name();
         if (auto current = drevon_connector_core::util::read_whole_file(target); current && *current == *text) return fs::path();

@@ -20,6 +20,7 @@
 #include "assets.hpp"
 #include "bridge.hpp"
 #include "deep_link.hpp"
+#include "desktop_entry.hpp"
 #include "logging.hpp"
 #include "runtime/block_on.hpp"
 #include "support/fake_service_api.hpp"
@@ -608,3 +609,37 @@ TEST(AppContext, IdentityAndWindow) {
 }
 
 }  // namespace
+
+// Where the launcher link cannot be made (something else holds its name), the
+// link handler is still registered, naming the program by its quoted path.
+TEST(DesktopEntry, WithoutItsLauncherTheEntryKeepsTheQuotedProgram) {
+    TempDir dir;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+        const char* value = std::getenv(name);
+        saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    setenv("HOME", dir.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+
+    const std::string text =
+        "[Desktop Entry]\nType=Application\nName=Zelvo Connector\n"
+        "Exec=\"/opt/Zelvo Connector.app/Contents/MacOS/drevon-connector\" %u\n"
+        "MimeType=x-scheme-handler/zelvo-drevon;\n";
+    std::ofstream(dir / "bundle.desktop") << text;
+    const auto launcher = dir / "data" / std::string(drevon_connector_lib::IDENTIFIER) / "drevon-connector";
+    std::filesystem::create_directories(launcher / "in-the-way");
+
+    const auto registered = drevon_connector_core::runtime::block_on(
+        drevon_connector_lib::desktop_entry::register_for_user(dir / "bundle.desktop"));
+    for (const auto& [name, value] : saved) {
+        if (value) setenv(name.c_str(), value->c_str(), 1);
+        else unsetenv(name.c_str());
+    }
+    ASSERT_TRUE(registered) << registered.error();
+    std::ifstream written(dir / "data/applications" / drevon_connector_lib::desktop_entry::file_name());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), text);
+    EXPECT_TRUE(std::filesystem::is_directory(launcher / "in-the-way")) << "what held the name is left alone";
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(launcher.string() + ".new")));
+}

@@ -130,8 +130,10 @@ protected:
             ::kill(child_->pid(), SIGTERM);
             (void)child_->wait_for(10s);
         }
-        lines_.reset();
+        // The program goes first (killed when it has not ended): its output then
+        // ends, which is what lets the line reader's thread finish.
         child_.reset();
+        lines_.reset();
         std::error_code ignored;
         if (!root_.empty()) fs::remove_all(root_, ignored);
     }
