@@ -121,8 +121,12 @@ std::expected<fs::path, std::string> verify_and_install(const UpdaterConfig& con
     if (installed) return program;
     if (installed.error().kind != InstallFailure::Kind::permission) return std::unexpected(installed.error().text);
 
-    log::info(LOG_TARGET, "[update] {}; asking for administrator rights", installed.error().text);
     const auto helper = config.bundle / "Contents" / "MacOS" / config.root_helper;
+    // Only the installed bundle's own helper can repeat the install: when a failed
+    // swap left no bundle in its place, the failure says where the old one is.
+    std::error_code error;
+    if (!fs::is_regular_file(helper, error)) return std::unexpected(installed.error().text);
+    log::info(LOG_TARGET, "[update] {}; asking for administrator rights", installed.error().text);
     if (auto retried = install_with_admin_rights(config.pkexec, helper, package, update.signature, stop); !retried)
         return std::unexpected(retried.error());
     return program;

@@ -884,7 +884,9 @@ struct RetryFixture : UpdaterFixture {
     void SetUp() override {
         UpdaterFixture::SetUp();
         ::setenv("TMPDIR", temporary.path().c_str(), 1);
+        write_text(helper(), "the installed bundle's root helper");
     }
+    fs::path helper() const { return shell.config.bundle / "Contents/MacOS/zelvo-update-helper"; }
     void TearDown() override {
         if (old_tmpdir.empty()) ::unsetenv("TMPDIR");
         else ::setenv("TMPDIR", old_tmpdir.c_str(), 1);
@@ -915,11 +917,13 @@ TEST_F(RetryFixture, a_swap_refused_for_lack_of_permission_is_repeated_through_p
     const struct {
         const char* name;
         int refusal;
+        bool helper_in_place;
         bool retried;
     } cases[] = {
-        {"EACCES", EACCES, true},
-        {"EPERM", EPERM, true},
-        {"EXDEV is no question of rights", EXDEV, false},
+        {"EACCES", EACCES, true, true},
+        {"EPERM", EPERM, true, true},
+        {"EXDEV is no question of rights", EXDEV, true, false},
+        {"no bundle's helper left to ask", EACCES, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -927,6 +931,7 @@ TEST_F(RetryFixture, a_swap_refused_for_lack_of_permission_is_repeated_through_p
         fs::create_directories(scratch.path());
         shell.restarts = 0;
         shell.config.pkexec = fake_pkexec(scratch.path(), "exit 0");
+        if (!c.helper_in_place) fs::remove(helper());
         refuse_swap(c.refusal);
         drevon_connector_core::log::CaptureSink log;
         const auto state = install_once();
@@ -1047,6 +1052,7 @@ TEST(RetryAsAnotherUser, a_user_who_may_not_write_applications_is_asked_for_admi
     TempDir applications;  // root's, 0755
     fs::permissions(applications.path(), fs::perms(0755));
     const auto bundle = install_old_bundle(applications.path(), "old program");
+    write_text(bundle / "Contents/MacOS/zelvo-update-helper", "the installed bundle's root helper");
     for (const auto& entry : fs::recursive_directory_iterator(applications.path()))
         fs::permissions(entry.path(), fs::perms(entry.is_directory() ? 0755 : 0644));
     TempDir record;

@@ -70,6 +70,10 @@ public:
     // snapshot of the current user only is completed for every user without a
     // second listing. No time limit of its own: the caller races it against its
     // own (the walk then goes on for those still waiting, or the next caller).
+    // Since one walk serves all, a current-user check waiting on an every-user
+    // walk also waits while another user's stuck process holds that walk; the
+    // checks' own time limits bound it, and no pass ties up a second pool
+    // thread on the same stuck process.
     runtime::Task<SnapshotResult> snapshot(ProcessScope scope, runtime::Duration reuse_within);
 
     // How many times /proc has been listed: one per walk.
