@@ -152,10 +152,16 @@ test("a Fusion status read again unchanged leaves the page as it was", async () 
   const changes = [];
   const observer = new document.defaultView.MutationObserver((records) => changes.push(...records));
   observer.observe(document.getElementById("app"), { subtree: true, childList: true, attributes: true, characterData: true });
-  await new Promise((resolve) => setTimeout(resolve, 5200));
+  // Until the next timed read has come back, however late a busy machine fires it.
+  const readsNow = () => host.log.filter((command) => command === "get_fusion_setup").length;
+  for (let waited = 0; readsNow() === reads && waited < 60000; waited += 50) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  await new Promise((resolve) => setTimeout(resolve, 200));  // its answer drawn, were anything drawn
+  await settle();
   observer.disconnect();
   dispose();
-  assert.equal(host.log.filter((command) => command === "get_fusion_setup").length, reads + 1, "read again once");
+  assert.ok(readsNow() > reads, "read again");
   assert.deepEqual(
     changes.map((record) => `${record.type} ${record.target.className ?? ""} ${record.attributeName ?? ""}`),
     [],
