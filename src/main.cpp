@@ -76,12 +76,7 @@ int main(int argc, char** argv) {
         status = shell.run(static_cast<int>(arguments.size()), arguments.data());
         restart = shell.restart_program();
     }
-    if (restart) {
-        // The engine has shut down; the updated program takes this one's place.
-        const std::string program = restart->string();
-        char* const restart_arguments[] = {const_cast<char*>(program.c_str()), nullptr};
-        execv(program.c_str(), restart_arguments);
-        std::perror("drevon-connector: restart failed");
-    }
+    // The engine has shut down; the updated program takes this one's place.
+    if (restart) drevon_connector_lib::start_in_place_of_this_process(*restart, "drevon-connector");
     return status;
 }

@@ -6,7 +6,10 @@
 #include <thread>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
@@ -535,6 +538,13 @@ void Shell::quit() {
 
 std::optional<fs::path> Shell::restart_program() const {
     return impl_->restart_program;
+}
+
+void start_in_place_of_this_process(const fs::path& program, const char* who) {
+    const std::string name = program.string();
+    char* const arguments[] = {const_cast<char*>(name.c_str()), nullptr};
+    ::execv(name.c_str(), arguments);
+    std::fprintf(stderr, "%s: restart failed: %s\n", who, std::strerror(errno));
 }
 
 std::shared_ptr<core::ConnectorHost> Shell::host() const {

@@ -76,6 +76,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Replaces this process with `program` (the updated one, once the shell has
+// ended); returns only when that failed, having said so on standard error.
+void start_in_place_of_this_process(const std::filesystem::path& program, const char* who);
+
 // The bundle's resource folder for the running executable (…/Contents/Resources).
 std::optional<std::filesystem::path> bundle_resource_dir();
 

@@ -131,11 +131,6 @@ int main(int argc, char** argv) {
         restart = shell.restart_program();
     }
     (void)argc;
-    if (restart) {
-        const std::string program = restart->string();
-        char* const restart_arguments[] = {const_cast<char*>(program.c_str()), nullptr};
-        execv(program.c_str(), restart_arguments);
-        std::perror("connector-update-testbed: restart failed");
-    }
+    if (restart) drevon_connector_lib::start_in_place_of_this_process(*restart, "connector-update-testbed");
     return status;
 }
