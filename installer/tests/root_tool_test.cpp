@@ -16,12 +16,14 @@
 
 #include "child_process.hpp"
 #include "payload_install.hpp"
+#include "folder_mover.hpp"
 #include "temp_folder.hpp"
 
 using namespace zelvo_installer;
 using zelvo_installer::testing::TempFolder;
 namespace fs = std::filesystem;
 namespace bi = zelvo::bundle_install;
+namespace bt = zelvo::bundle_install::testing;
 
 namespace {
 
@@ -537,6 +539,45 @@ TEST_F(RootTool, AnUnprivilegedRacerGetsNoWriteOutsideTheTarget) {
             EXPECT_EQ(info.st_size, 64 << 20);
         }
     }
+}
+
+// An item that a user owns in root's Applications (moved there with sudo, say)
+// is replaced, and its tree removed while the user, holding descriptors into it
+// from before, moves one of its folders out to a place of their own: nothing
+// outside the tree changes.
+TEST_F(RootTool, AUserMovingAFolderOutOfTheReplacedItemChangesNothingOutsideIt) {
+    PreviousInstall target;
+    const auto big = target / APP / "Contents/Resources/Big";
+    fs::create_directories(big);
+    constexpr int FILES = 50'000;
+    bt::fill_with_files(big, FILES);
+    for (const auto& entry : fs::recursive_directory_iterator(target / APP))
+        ASSERT_EQ(::lchown(entry.path().c_str(), nobody(), nobody()), 0);
+    ASSERT_EQ(::chown((target / APP).c_str(), nobody(), nobody()), 0);
+    // The user's place, below root's folders named as the item's are, where a
+    // climb out of the place would land.
+    const auto place = target.outer / "u1/u2/u3/place";
+    fs::create_directories(place);
+    fs::create_directories(target.outer / "u1/Zelvo Connector.app");
+    fs::create_directories(target.outer / "u1/u2/Contents");
+    fs::create_directories(target.outer / "u1/u2/u3/Resources");
+    ASSERT_EQ(::chown(place.c_str(), nobody(), nobody()), 0);
+    TempFolder scratch;
+    write_archive(scratch / "new.pkg", {folder(APP), folder(APP + "/Contents"), file(APP + "/Contents/new", "new")});
+    const auto before = bt::paths_under(target.outer.path(), target.root);
+
+    bt::FolderMover mover(big.parent_path(), "Big", place, FILES);
+    ASSERT_TRUE(mover.ready());
+    const auto outcome = run_program({ROOT_TOOL_PROGRAM.string(), "-pkg", (scratch / "new.pkg").string(), "-target",
+                                      target.root.string()});
+    ASSERT_TRUE(mover.moved()) << "the user did not move the folder while root removed the old item";
+    EXPECT_EQ(outcome, (RunOutcome{RunOutcome::Kind::exited, 0, {}}));
+    EXPECT_EQ(read_text(target / APP / "Contents/new"), "new");
+    auto after = bt::paths_under(target.outer.path(), target.root);
+    std::erase_if(after, [&](const std::string& path) { return path.starts_with((place / "Big").string()); });
+    EXPECT_EQ(after, before);
+    for (const auto& item : fs::directory_iterator(target / "Applications"))
+        EXPECT_FALSE(item.path().filename().string().starts_with(".zelvo-")) << item.path();
 }
 
 TEST_F(RootTool, CommandLineAndExitStatuses) {

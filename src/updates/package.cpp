@@ -24,6 +24,17 @@ int rename_entry(const fs::path& from, const fs::path& to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+// Runs `flush` on a descriptor of the folder `folder`.
+int with_folder(const fs::path& folder, int (*flush)(int)) {
+    const bi::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return errno;
+    return flush(fd.get()) == 0 ? 0 : errno;
+}
+
+int flush_file_system_of(const fs::path& folder) { return with_folder(folder, ::syncfs); }
+
+int flush_folder_at(const fs::path& folder) { return with_folder(folder, ::fsync); }
+
 // The answers of a kernel or file system that cannot exchange two entries.
 bool exchange_unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
@@ -59,12 +70,18 @@ std::expected<fs::path, std::string> find_bundle(const fs::path& unpacked, std::
     return bundle;
 }
 
-BundleRenames system_renames() { return {exchange_entries, rename_entry}; }
+BundleRenames system_renames() { return {exchange_entries, rename_entry, flush_file_system_of, flush_folder_at}; }
 
 std::expected<void, std::string> swap_bundle(const fs::path& installed, const fs::path& fresh,
                                              const BundleRenames& renames) {
+    if (const int flushed = renames.flush_file_system(fresh); flushed != 0)
+        return std::unexpected("couldn't write the new bundle to the disk: " + os_text(flushed));
+    // Once a swap is done it stands, whatever the flush after it answers: the
+    // folder then reaches the disk with the file system's next commit.
+    const auto place = installed.parent_path();
     const int exchanged = renames.exchange(fresh, installed);
     if (exchanged == 0) {
+        renames.flush_folder(place);
         // The old bundle now sits where the new one was unpacked.
         std::error_code ignored;
         fs::remove_all(fresh, ignored);
@@ -84,6 +101,7 @@ std::expected<void, std::string> swap_bundle(const fs::path& installed, const fs
                                    ") nor the old one back: it stays at " + aside.string());
         return std::unexpected("couldn't put the new bundle in place: " + os_text(placed));
     }
+    renames.flush_folder(place);
     std::error_code ignored;
     fs::remove_all(aside, ignored);
     return {};

@@ -26,18 +26,24 @@ std::expected<void, std::string> extract_package(std::string_view archive, const
 std::expected<std::filesystem::path, std::string> find_bundle(const std::filesystem::path& unpacked,
                                                               std::string_view executable);
 
-// The renames a swap makes, each answering 0 or an errno value. Tests put
-// failures or a stop in the middle in place of the system's calls.
+// The steps a swap takes, each answering 0 or an errno value. Tests record them
+// or put failures or a stop in the middle in place of the system's calls.
 struct BundleRenames {
     // Exchanges the two entries in one step (renameat2 with RENAME_EXCHANGE).
     std::function<int(const std::filesystem::path&, const std::filesystem::path&)> exchange;
     // Moves the first entry to the second name (rename).
     std::function<int(const std::filesystem::path&, const std::filesystem::path&)> rename;
+    // syncfs: everything written to the file system holding the folder reaches the disk.
+    std::function<int(const std::filesystem::path&)> flush_file_system;
+    // fsync of one folder: its entries reach the disk.
+    std::function<int(const std::filesystem::path&)> flush_folder;
 };
 BundleRenames system_renames();
 
 // Puts `fresh` in the place of `installed` (both on one file system) and removes
-// the old bundle afterwards. The two change places in one step, so at any
+// the old bundle afterwards. What was unpacked is flushed to the disk before the
+// swap and the folder holding `installed` after it, before the old bundle goes,
+// so a power cut leaves one whole bundle or the other. The two change places in one step, so at any
 // moment `installed` holds a whole bundle. Only where the file system refuses
 // that exchange is the old bundle moved aside and the new one moved in after
 // it (moved back when that fails); the old bundle then stays whole beside the

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "admin_retry.hpp"
+#include "bundle_install.hpp"
 #include "manifest.hpp"
 #include "minisign.hpp"
 #include "net/url.hpp"
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 namespace net = drevon_connector_core::net;
 namespace runtime = drevon_connector_core::runtime;
 namespace log = drevon_connector_core::log;
+namespace bi = zelvo::bundle_install;
 
 namespace {
 
@@ -82,7 +84,7 @@ BundleRenames recording(const BundleRenames& renames, int& last_error) {
             return result;
         };
     };
-    return {record(renames.exchange), record(renames.rename)};
+    return {record(renames.exchange), record(renames.rename), renames.flush_file_system, renames.flush_folder};
 }
 
 // Unpacks the verified bytes next to the bundle and swaps the new bundle in,
@@ -100,6 +102,16 @@ std::expected<void, InstallFailure> install_in_place(const UpdaterConfig& config
     int refusal = 0;
     if (auto swapped = swap_bundle(config.bundle, *fresh, recording(config.renames, refusal)); !swapped)
         return failed(swapped.error(), refusal);
+    return {};
+}
+
+// Whether `bundle` and the folders above it belong to root and can be changed by
+// nobody else, down to its helper program and version file.
+std::expected<void, std::string> check_root_owned_bundle(const fs::path& bundle, const std::string& helper) {
+    auto parent = bi::open_root_owned_folder(bundle.parent_path());
+    if (!parent) return std::unexpected(parent.error());
+    auto opened = bi::open_root_owned_bundle(parent->get(), bundle.filename().string(), helper);
+    if (!opened) return std::unexpected(opened.error());
     return {};
 }
 
@@ -122,10 +134,11 @@ std::expected<fs::path, std::string> verify_and_install(const UpdaterConfig& con
     if (installed.error().kind != InstallFailure::Kind::permission) return std::unexpected(installed.error().text);
 
     const auto helper = config.bundle / "Contents" / "MacOS" / config.root_helper;
-    // Only the installed bundle's own helper can repeat the install: when a failed
-    // swap left no bundle in its place, the failure says where the old one is.
-    std::error_code error;
-    if (!fs::is_regular_file(helper, error)) return std::unexpected(installed.error().text);
+    // Root runs the helper from the installed bundle: only a bundle that root
+    // alone can change may be asked to (when a failed swap left no bundle in its
+    // place, the failure also says where the old one is).
+    if (auto trusted = check_root_owned_bundle(config.bundle, config.root_helper); !trusted)
+        return std::unexpected(installed.error().text + "; administrator rights are not asked for: " + trusted.error());
     log::info(LOG_TARGET, "[update] {}; asking for administrator rights", installed.error().text);
     if (auto retried = install_with_admin_rights(config.pkexec, helper, package, update.signature, stop); !retried)
         return std::unexpected(retried.error());

@@ -94,6 +94,10 @@ std::expected<std::optional<uid_t>, std::string> package_reader(const char* pkex
 
 // ---- Folders -------------------------------------------------------------
 
+// Whether what `fd` opened (a file or a folder, shown as `shown`) belongs to
+// root and can be written by neither its group nor others.
+std::expected<void, std::string> only_root_can_change(int fd, const std::string& shown);
+
 // Opens an absolute folder name by name from "/", following no link. Each
 // folder on the way, and the folder itself, must be a real folder owned by
 // root and writable by neither group nor others; a sticky folder writable by
@@ -113,8 +117,30 @@ struct PrivateFolder {
 };
 std::expected<PrivateFolder, std::string> make_private_folder(int parent, std::string_view prefix);
 
+// The file in a bundle's Contents that records its version.
+inline constexpr const char* BUNDLE_VERSION_FILE = "version.txt";
+
+// An installed bundle's folders, opened without following links.
+struct OpenBundle {
+    UniqueFd folder;
+    UniqueFd contents;  // <bundle>/Contents
+    UniqueFd programs;  // <bundle>/Contents/MacOS
+};
+
+// Opens the bundle `name` in `parent` (whose own chain the caller has checked)
+// for a program that root runs from it: the bundle folder, Contents,
+// Contents/MacOS, `program` in it and Contents/version.txt must each belong to
+// root and be writable by neither group nor others, and none may be a link.
+std::expected<OpenBundle, std::string> open_root_owned_bundle(int parent, const std::string& name,
+                                                             const std::string& program);
+
 // Removes `name` in `parent` and, when it is a folder, everything under it,
-// without ever following a link. Answers false when something stayed.
+// without ever following a link or climbing through "..": every parent stays
+// open while what is below it goes. Run as root, what lies in a folder that
+// another user can change is removed by a child process with that user's
+// rights only (root programs are single-threaded, so they may fork), since
+// that user could move folders in and out of it meanwhile. Answers false when
+// something stayed (a tree deeper than 256 folders is left below that depth).
 bool remove_tree(int parent, const std::string& name);
 
 // Removes every entry of `parent` whose name begins with `prefix` (the private
@@ -155,20 +181,28 @@ mode_t capped_mode(mode_t perm, bool folder);
 
 // ---- Putting items in place ----------------------------------------------
 
-// The renames that putting items in place makes, each answering 0 or an errno
-// value; tests put a failure or a stop in the middle in place of the system's.
+// The steps that putting items in place takes, each answering 0 or an errno
+// value; tests record them or put a failure or a stop in the middle in place of
+// the system's.
 struct Renames {
     // renameat2(RENAME_EXCHANGE)
     std::function<int(int from_dir, const std::string& from, int to_dir, const std::string& to)> exchange;
     // renameat2(RENAME_NOREPLACE)
     std::function<int(int from_dir, const std::string& from, int to_dir, const std::string& to)> move;
+    // syncfs: everything written to the file system holding `folder` reaches the disk
+    std::function<int(int folder)> flush_file_system;
+    // fsync of one folder: its entries reach the disk
+    std::function<int(int folder)> flush_folder;
 };
 Renames system_renames();
 
 // Puts each item of `staging` in place in `target`: an item that exists there
 // changes places with the fresh one in one exchange (the old one is then in
-// `staging`); a new one is moved in. When one fails, the items already placed
-// change back, so `target` holds what it held before.
+// `staging`); a new one is moved in. What was unpacked is flushed to the disk
+// first, so a power cut cannot leave new names over files whose data never
+// reached it; `target` is flushed afterwards, before the caller removes the old
+// items. When a step fails, the items already placed change back, so `target`
+// holds what it held before.
 std::expected<void, std::string> place_items(int staging, int target, const std::vector<std::string>& items,
                                              const Renames& renames = system_renames());
 

@@ -1,6 +1,5 @@
 // Folders opened by descriptor, the ownership rule of the folders a root
-// program works in, private folders, and removing trees without following links.
-#include <dirent.h>
+// program works in, and private folders.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -27,11 +26,8 @@ std::expected<void, std::string> check_owner(int fd, const std::string& shown, b
     struct stat info {};
     if (::fstat(fd, &info) != 0) return std::unexpected("couldn't look at " + shown + ": " + os_text(errno));
     if (!S_ISDIR(info.st_mode)) return std::unexpected(shown + " is not a folder");
-    if (info.st_uid != 0) return std::unexpected(shown + " does not belong to root");
-    const bool others_write = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (others_write && (last || (info.st_mode & S_ISVTX) == 0))
-        return std::unexpected(shown + " can be written by users other than root");
-    return {};
+    if (info.st_uid == 0 && !last && (info.st_mode & S_ISVTX) != 0) return {};
+    return only_root_can_change(fd, shown);
 }
 
 std::expected<UniqueFd, std::string> open_folder_at(int parent, const std::string& name, const std::string& shown) {
@@ -77,45 +73,16 @@ std::string random_suffix() {
     return suffix;
 }
 
-struct Listing {
-    std::vector<std::string> folders;
-    bool complete = true;
-};
-
-// Removes everything in `folder` that is not a folder; answers the folders.
-Listing clear_files(int folder) {
-    Listing listing;
-    const int copy = ::dup(folder);
-    if (copy < 0) return {{}, false};
-    DIR* dir = ::fdopendir(copy);
-    if (!dir) {
-        ::close(copy);
-        return {{}, false};
-    }
-    ::rewinddir(dir);
-    std::vector<std::string> files;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        unsigned char type = entry->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat info {};
-            if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-                listing.complete = false;
-                continue;
-            }
-            type = S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
-        }
-        (type == DT_DIR ? listing.folders : files).push_back(name);
-    }
-    ::closedir(dir);
-    for (const auto& name : files) {
-        if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) listing.complete = false;
-    }
-    return listing;
-}
-
 }  // namespace
+
+std::expected<void, std::string> only_root_can_change(int fd, const std::string& shown) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::unexpected("couldn't look at " + shown + ": " + os_text(errno));
+    if (info.st_uid != 0) return std::unexpected(shown + " does not belong to root");
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return std::unexpected(shown + " can be written by users other than root");
+    return {};
+}
 
 std::expected<UniqueFd, std::string> open_root_owned_folder(const std::filesystem::path& absolute) {
     auto names = names_below_root(absolute);
@@ -163,78 +130,6 @@ std::expected<PrivateFolder, std::string> make_private_folder(int parent, std::s
         return PrivateFolder{std::move(name), std::move(fd)};
     }
     return std::unexpected("couldn't make a private folder with a fresh name");
-}
-
-bool remove_tree(int parent, const std::string& name) {
-    struct stat info {};
-    if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-    if (!S_ISDIR(info.st_mode)) return ::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT;
-
-    // Depth first with one descriptor at a time: a folder is entered by name and
-    // left through "..", so a deep tree needs no descriptor per level. Nobody
-    // else can change a tree that lies in a private folder, so ".." is its parent.
-    struct Level {
-        std::string name;
-        std::vector<std::string> folders;
-        std::size_t next = 0;
-    };
-    bool complete = true;
-    UniqueFd current(::openat(parent, name.c_str(), FOLDER_FLAGS));
-    if (!current) return false;
-    auto first = clear_files(current.get());
-    complete &= first.complete;
-    std::vector<Level> levels{{name, std::move(first.folders)}};
-    while (!levels.empty()) {
-        auto& level = levels.back();
-        if (level.next < level.folders.size()) {
-            const std::string child = level.folders[level.next++];
-            UniqueFd inner(::openat(current.get(), child.c_str(), FOLDER_FLAGS));
-            if (!inner) {
-                complete = false;
-                continue;
-            }
-            current = std::move(inner);
-            auto listing = clear_files(current.get());
-            complete &= listing.complete;
-            levels.push_back({child, std::move(listing.folders)});
-            continue;
-        }
-        const std::string done = level.name;
-        levels.pop_back();
-        if (levels.empty()) {
-            current = UniqueFd();
-            if (::unlinkat(parent, done.c_str(), AT_REMOVEDIR) != 0) complete = false;
-            break;
-        }
-        UniqueFd up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!up) return false;
-        current = std::move(up);
-        if (::unlinkat(current.get(), done.c_str(), AT_REMOVEDIR) != 0) complete = false;
-    }
-    return complete;
-}
-
-void remove_stale(int parent, std::string_view prefix) {
-    const int copy = ::dup(parent);
-    if (copy < 0) return;
-    DIR* dir = ::fdopendir(copy);
-    if (!dir) {
-        ::close(copy);
-        return;
-    }
-    ::rewinddir(dir);
-    std::vector<std::string> stale;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name.starts_with(prefix) && name != "." && name != "..") stale.emplace_back(name);
-    }
-    ::closedir(dir);
-    for (const auto& name : stale) {
-        // A folder another run still works in holds its lock: leave it.
-        UniqueFd folder(::openat(parent, name.c_str(), FOLDER_FLAGS));
-        if (folder && ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;
-        remove_tree(parent, name);
-    }
 }
 
 }  // namespace zelvo::bundle_install

@@ -2,6 +2,7 @@
 // read once as the invoking user could read it, and trees removed without
 // following what is in them.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -11,12 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "bundle_install.hpp"
+#include "folder_mover.hpp"
 #include "temp_folder.hpp"
 
 namespace bi = zelvo::bundle_install;
+namespace bt = zelvo::bundle_install::testing;
 namespace fs = std::filesystem;
 using zelvo_installer::testing::TempFolder;
 
@@ -181,24 +185,108 @@ TEST(RemoveTree, RemovesDeepTreesAndNothingALinkPointsAt) {
     write_file(outside / "keep", "kept");
     TempFolder scratch;
     bi::UniqueFd top(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY));
-    ASSERT_EQ(::mkdirat(top.get(), "tree", 0700), 0);
-    // Deeper than there are descriptors to hold one per level.
-    bi::UniqueFd level(::openat(top.get(), "tree", O_RDONLY | O_DIRECTORY));
-    for (int depth = 0; depth < 3000; ++depth) {
-        ASSERT_EQ(::mkdirat(level.get(), "d", 0700), 0);
-        ::symlinkat(outside.path().c_str(), level.get(), "out");
-        bi::UniqueFd next(::openat(level.get(), "d", O_RDONLY | O_DIRECTORY));
-        ASSERT_TRUE(next);
-        level = std::move(next);
-    }
-    level = bi::UniqueFd();
-    fs::create_directories(scratch / "tree/wide");
-    for (int i = 0; i < 200; ++i) write_file(scratch / ("tree/wide/" + std::to_string(i)), "x");
+    // Far deeper than any bundle unpacks to, each level with a link out; a tree
+    // deeper than the removal holds descriptors for stays below that depth.
+    for (const int depth : {250, 300}) {
+        SCOPED_TRACE(depth);
+        ASSERT_EQ(::mkdirat(top.get(), "tree", 0700), 0);
+        bi::UniqueFd level(::openat(top.get(), "tree", O_RDONLY | O_DIRECTORY));
+        for (int i = 0; i < depth; ++i) {
+            ASSERT_EQ(::mkdirat(level.get(), "d", 0700), 0);
+            ::symlinkat(outside.path().c_str(), level.get(), "out");
+            bi::UniqueFd next(::openat(level.get(), "d", O_RDONLY | O_DIRECTORY));
+            ASSERT_TRUE(next);
+            level = std::move(next);
+        }
+        level = bi::UniqueFd();
+        fs::create_directories(scratch / "tree/wide");
+        for (int i = 0; i < 200; ++i) write_file(scratch / ("tree/wide/" + std::to_string(i)), "x");
 
-    EXPECT_TRUE(bi::remove_tree(top.get(), "tree"));
-    EXPECT_FALSE(fs::exists(scratch / "tree"));
-    EXPECT_EQ(fs::directory_iterator(outside.path())->path().filename(), "keep");
+        const bool deep = depth > 255;
+        EXPECT_EQ(bi::remove_tree(top.get(), "tree"), !deep);
+        EXPECT_EQ(fs::exists(scratch / "tree"), deep);
+        EXPECT_FALSE(fs::exists(scratch / "tree/wide"));
+        EXPECT_EQ(fs::directory_iterator(outside.path())->path().filename(), "keep");
+        if (deep) fs::remove_all(scratch / "tree");
+    }
     EXPECT_TRUE(bi::remove_tree(top.get(), "tree"));  // already gone
+}
+
+// A user moving a folder of their tree out while root removes the tree: root
+// must not climb from their place into the folders above it and remove what
+// bears the tree's names there.
+TEST(RemoveTree, AUserMovingAFolderOutMeanwhileChangesNothingOutsideTheTree) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempFolder scratch;
+    const auto tree = scratch / "private/tree";
+    fs::create_directories(tree / "a/b/c");
+    fs::create_directories(scratch / "outside/place");
+    // Root's folders named as the tree's are, where a climb out of the place would land.
+    fs::create_directories(scratch / "outside/b");
+    fs::create_directories(scratch / "a");
+    write_file(scratch / "outside/kept", "kept");
+    constexpr int FILES = 50'000;
+    bt::fill_with_files(tree / "a/b/c", FILES);
+    for (const auto& path : {tree, tree / "a", tree / "a/b", tree / "a/b/c", scratch / "outside/place"})
+        ASSERT_EQ(::chown(path.c_str(), nobody(), nobody()), 0);
+    const auto before = bt::paths_under(scratch.path(), scratch / "private");
+
+    bt::FolderMover mover(tree / "a/b", "c", scratch / "outside/place", FILES);
+    ASSERT_TRUE(mover.ready());
+    bi::UniqueFd parent(::open((scratch / "private").c_str(), O_RDONLY | O_DIRECTORY));
+    bi::remove_tree(parent.get(), "tree");
+    ASSERT_TRUE(mover.moved()) << "the user did not move the folder while root cleared it";
+
+    // What the user moved into their own place is theirs to keep or lose.
+    auto after = bt::paths_under(scratch.path(), scratch / "private");
+    std::erase_if(after, [&](const std::string& path) { return path.starts_with((scratch / "outside/place/c").string()); });
+    EXPECT_EQ(after, before);
+}
+
+// What was unpacked reaches the disk before any item changes places, and the
+// target folder after the last one; a flush that fails changes nothing.
+TEST(PlaceItems, FlushesBeforeTheExchangeAndTheTargetAfterIt) {
+    TempFolder scratch;
+    fs::create_directories(scratch / "staging/Old.app");
+    fs::create_directories(scratch / "staging/New.app");
+    fs::create_directories(scratch / "target/Old.app");
+    bi::UniqueFd staging(::open((scratch / "staging").c_str(), O_RDONLY | O_DIRECTORY));
+    bi::UniqueFd target(::open((scratch / "target").c_str(), O_RDONLY | O_DIRECTORY));
+
+    for (const bool flush_fails : {false, true}) {
+        SCOPED_TRACE(flush_fails ? "the flush fails" : "the flush works");
+        std::vector<std::string> steps;
+        auto system = bi::system_renames();
+        bi::Renames recorded{
+            [&](int a, const std::string& b, int c, const std::string& d) {
+                steps.push_back("exchange " + b);
+                return system.exchange(a, b, c, d);
+            },
+            [&](int a, const std::string& b, int c, const std::string& d) {
+                steps.push_back("move " + b);
+                return system.move(a, b, c, d);
+            },
+            [&](int folder) {
+                steps.push_back(folder == staging.get() ? "flush the staging file system" : "flush another");
+                return flush_fails ? EIO : system.flush_file_system(folder);
+            },
+            [&](int folder) {
+                steps.push_back(folder == target.get() ? "flush the target" : "flush another");
+                return system.flush_folder(folder);
+            },
+        };
+        const auto placed = bi::place_items(staging.get(), target.get(), {"Old.app", "New.app"}, recorded);
+        if (flush_fails) {
+            EXPECT_FALSE(placed);
+            EXPECT_EQ(steps, std::vector<std::string>{"flush the staging file system"});
+            continue;
+        }
+        ASSERT_TRUE(placed) << placed.error();
+        EXPECT_EQ(steps, (std::vector<std::string>{"flush the staging file system", "exchange Old.app", "move New.app",
+                                                   "flush the target"}));
+        // Put back for the next row: a fresh copy to place.
+        fs::rename(scratch / "target/New.app", scratch / "staging/New.app");
+    }
 }
 
 TEST(RemoveStale, LeavesAFolderAnotherRunStillWorksIn) {

@@ -42,10 +42,8 @@ std::expected<bi::UniqueFd, std::string> open_program_folder(int bundle) {
 }
 
 // The installed bundle's version, from Contents/version.txt (a regular file).
-std::expected<SemVer, std::string> installed_version(int bundle) {
-    auto contents = open_folder(bundle, "Contents");
-    if (!contents) return std::unexpected(contents.error());
-    const int fd = ::openat(contents->get(), VERSION_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+std::expected<SemVer, std::string> installed_version(int contents) {
+    const int fd = ::openat(contents, bi::BUNDLE_VERSION_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::unexpected(std::string("couldn't read the installed bundle's version: ") + os_text(errno));
     bi::UniqueFd file(fd);
     struct stat info {};
@@ -146,21 +144,22 @@ std::expected<void, std::string> replace_own_bundle(const Request& request, std:
     if (!own) return std::unexpected(own.error());
     auto parent = bi::open_root_owned_folder(own->parent);
     if (!parent) return std::unexpected("refusing to install into " + own->parent.string() + ": " + parent.error());
+    // Root runs this program and trusts the bundle's version: a bundle that
+    // someone else could change (a copy of the helper in a user's own tree, say)
+    // is not the installed one, and its tree is not root's to exchange and remove.
+    auto bundle = bi::open_root_owned_bundle(parent->get(), own->name, executable.filename().string());
+    if (!bundle) return std::unexpected("refusing to replace " + (own->parent / own->name).string() + ": " + bundle.error());
     // The bundle found by name must be the one this very program runs from.
-    auto bundle = open_folder(parent->get(), own->name);
-    if (!bundle) return std::unexpected(bundle.error());
-    auto programs = open_program_folder(bundle->get());
-    if (!programs) return std::unexpected(programs.error());
     struct stat running {};
     struct stat found {};
     if (::stat("/proc/self/exe", &running) != 0 ||
-        ::fstatat(programs->get(), executable.filename().c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(bundle->programs.get(), executable.filename().c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 ||
         running.st_dev != found.st_dev || running.st_ino != found.st_ino)
         return std::unexpected("the helper is not inside the bundle " + (own->parent / own->name).string());
 
     auto offered = signed_version(package->bytes(), public_key, request.signature);
     if (!offered) return std::unexpected("the package is not a signed release: " + offered.error());
-    auto current = installed_version(bundle->get());
+    auto current = installed_version(bundle->contents.get());
     if (!current) return std::unexpected(current.error());
     if (compare_precedence(*parse_semver(*offered), *current) != std::strong_ordering::greater)
         return std::unexpected(std::string("the package is not newer than the installed bundle"));

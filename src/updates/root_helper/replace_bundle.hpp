@@ -6,8 +6,9 @@
 // with the caller's read rights; its signature is checked against the key built
 // into this program, and its signed version must be newer than the installed
 // bundle's; the bundle is the one holding this program's own executable; its
-// parent folder (and every folder above) must belong to root and be writable by
-// no one else; all work is relative to a descriptor of that folder, and the
+// parent folder (and every folder above), the bundle, Contents, Contents/MacOS,
+// this program and the version file must belong to root and be writable by no
+// one else; all work is relative to a descriptor of that folder, and the
 // new bundle takes the old one's place in one exchange.
 #include <sys/types.h>
 
@@ -21,9 +22,8 @@
 
 namespace drevon_connector_lib::updates::root_helper {
 
-// The program every bundle must hold, and the file recording the bundle's version.
+// The program every bundle must hold.
 inline constexpr const char* BUNDLE_PROGRAM = "drevon-connector";
-inline constexpr const char* VERSION_FILE = "version.txt";
 // What the helper's private folders beside the bundle are called.
 inline constexpr const char* STAGING_PREFIX = ".zelvo-admin-update-";
 

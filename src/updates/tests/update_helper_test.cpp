@@ -13,12 +13,14 @@
 
 #include <map>
 
+#include "folder_mover.hpp"
 #include "package_fixtures.hpp"
 
 extern char** environ;
 
 using namespace drevon_connector_lib::updates::testing;
 namespace fs = std::filesystem;
+namespace bt = zelvo::bundle_install::testing;
 
 namespace {
 
@@ -297,6 +299,81 @@ TEST_F(RootHelper, folders_another_user_could_write_are_refused) {
         fs::permissions(top_, fs::perms(0755));
         ASSERT_EQ(::chown(applications_.c_str(), 0, 0), 0);
     }
+}
+
+// Root runs the helper from its bundle and removes the old bundle's tree: a
+// bundle that another user could change (the helper copied into a user's own
+// folder beside a version file of theirs, say) is refused and left as it is.
+TEST_F(RootHelper, a_bundle_another_user_could_change_is_refused_and_left_as_it_is) {
+    const auto package = make_targz(release("0.1.2290"));
+    const auto signature = sign(package, "0.1.2290");
+    const auto helper = bundle_ / "Contents/MacOS/zelvo-update-helper";
+    const struct {
+        const char* name;
+        fs::path path;
+        bool give_away;  // to nobody; otherwise writable by all
+    } cases[] = {
+        {"the bundle folder is a user's", bundle_, true},
+        {"Contents is a user's", bundle_ / "Contents", true},
+        {"MacOS is writable by all", bundle_ / "Contents/MacOS", false},
+        {"the helper is a user's", helper, true},
+        {"the version file is a user's", bundle_ / "Contents/version.txt", true},
+        {"the version file is writable by all", bundle_ / "Contents/version.txt", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat original {};
+        ASSERT_EQ(::stat(c.path.c_str(), &original), 0);
+        if (c.give_away) {
+            ASSERT_EQ(::chown(c.path.c_str(), 65534, 65534), 0);
+        } else {
+            ASSERT_EQ(::chmod(c.path.c_str(), 0777), 0);
+        }
+        const auto before = tree_of(top_);
+        const auto outcome = run_helper(helper, hand_over(package), signature);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_NE(outcome.error.find("refusing to replace"), std::string::npos) << outcome.error;
+        EXPECT_EQ(tree_of(top_), before);
+        ASSERT_EQ(::chown(c.path.c_str(), original.st_uid, original.st_gid), 0);
+        ASSERT_EQ(::chmod(c.path.c_str(), original.st_mode & 07777), 0);
+    }
+    // Root's again, it is replaced.
+    const auto outcome = run_helper(helper, hand_over(package), signature);
+    EXPECT_EQ(outcome.status, 0) << outcome.error;
+    EXPECT_EQ(read_text(bundle_ / "Contents/MacOS/drevon-connector"), "new program");
+}
+
+// A folder of the old bundle that a user owns goes with the old bundle while
+// the user, holding descriptors into it from before, moves part of it out to a
+// place of their own: nothing outside the old bundle changes.
+TEST_F(RootHelper, a_user_moving_a_folder_out_of_the_old_bundle_changes_nothing_outside_it) {
+    const auto big = bundle_ / "Contents/Resources/Big";
+    fs::create_directories(big);
+    constexpr int FILES = 50'000;
+    bt::fill_with_files(big, FILES);
+    for (const auto& path : {big.parent_path(), big}) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    for (const auto& entry : fs::directory_iterator(big)) ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0);
+    // The user's place, below root's folders named as the bundle's are, where a
+    // climb out of the place would land.
+    other_top_ = make_root_folder();
+    const auto place = other_top_ / "u1/u2/u3/place";
+    fs::create_directories(place);
+    fs::create_directories(other_top_ / "u1" / BUNDLE);
+    fs::create_directories(other_top_ / "u1/u2/Contents");
+    fs::create_directories(other_top_ / "u1/u2/u3/Resources");
+    ASSERT_EQ(::chown(place.c_str(), 65534, 65534), 0);
+    const auto package = make_targz(release("0.1.2290"));
+    const auto signature = sign(package, "0.1.2290");
+    const auto before = bt::paths_under(other_top_, place / "Big");
+
+    bt::FolderMover mover(big.parent_path(), "Big", place, FILES);
+    ASSERT_TRUE(mover.ready());
+    const auto outcome = run_helper(hand_over(package), signature);
+    ASSERT_TRUE(mover.moved()) << "the user did not move the folder while root removed the old bundle";
+    EXPECT_EQ(outcome.status, 0) << outcome.error;
+    EXPECT_EQ(read_text(bundle_ / "Contents/MacOS/drevon-connector"), "new program");
+    EXPECT_EQ(bt::paths_under(other_top_, place / "Big"), before);
+    EXPECT_EQ(names_in(applications_), std::vector<std::string>{BUNDLE});
 }
 
 TEST_F(RootHelper, a_bad_command_line_ends_with_status_2_never_pkexecs_own_126_or_127) {

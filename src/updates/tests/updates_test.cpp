@@ -398,7 +398,7 @@ struct RenameScript {
                 return result;
             };
         };
-        return {play(system.exchange), play(system.rename)};
+        return {play(system.exchange), play(system.rename), system.flush_file_system, system.flush_folder};
     }
 };
 
@@ -492,6 +492,55 @@ TEST(Package, swap_with_the_system_renames_replaces_the_bundle) {
     EXPECT_FALSE(fs::exists(fresh));
     for (const auto& child : fs::directory_iterator(dir.path()))
         EXPECT_FALSE(child.path().filename().string().starts_with(".zelvo-previous-")) << "the old bundle is removed";
+}
+
+// The new bundle reaches the disk before it takes the installed one's place, and
+// the folder holding it after, before the old bundle goes; a flush that fails
+// leaves the installed bundle as it was. The same on a file system without the
+// exchange, where the bundles are moved one after the other.
+TEST(Package, a_swap_flushes_the_new_bundle_before_and_its_folder_after) {
+    const struct {
+        const char* name;
+        bool exchange_supported;
+        bool flush_fails;
+        std::vector<std::string> steps;
+    } cases[] = {
+        {"exchange", true, false, {"flush the new bundle's file system", "exchange", "flush the folder"}},
+        {"moves", false, false, {"flush the new bundle's file system", "exchange", "rename", "rename", "flush the folder"}},
+        {"the flush fails", true, true, {"flush the new bundle's file system"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto installed = install_old_bundle(dir.path(), "old");
+        const auto fresh = dir.path() / "staging" / BUNDLE;
+        fs::create_directories(fresh / "Contents" / "MacOS");
+        write_text(fresh / "Contents/MacOS/drevon-connector", "new");
+        std::vector<std::string> steps;
+        auto system = system_renames();
+        const BundleRenames recorded{
+            [&](const fs::path& from, const fs::path& to) {
+                steps.push_back("exchange");
+                return c.exchange_supported ? system.exchange(from, to) : EINVAL;
+            },
+            [&](const fs::path& from, const fs::path& to) {
+                steps.push_back("rename");
+                return system.rename(from, to);
+            },
+            [&](const fs::path& folder) {
+                steps.push_back(folder == fresh ? "flush the new bundle's file system" : "flush another");
+                return c.flush_fails ? EIO : system.flush_file_system(folder);
+            },
+            [&](const fs::path& folder) {
+                steps.push_back(folder == dir.path() ? "flush the folder" : "flush another");
+                return system.flush_folder(folder);
+            },
+        };
+        const auto swapped = swap_bundle(installed, fresh, recorded);
+        EXPECT_EQ(swapped.has_value(), !c.flush_fails);
+        EXPECT_EQ(steps, c.steps);
+        EXPECT_EQ(read_text(installed / "Contents/MacOS/drevon-connector"), c.flush_fails ? "old" : "new");
+    }
 }
 
 // ---------------------------------------------------------------- the facility and the store
@@ -882,9 +931,14 @@ struct RetryFixture : UpdaterFixture {
     std::string old_tmpdir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
 
     void SetUp() override {
+        // Only a bundle that root alone can change is handed to pkexec; the inner
+        // run as another user finds one that root's outer run made.
+        if (::geteuid() != 0 && !std::getenv("ZELVO_TEST_ROOT_OWNED_BUNDLE"))
+            GTEST_SKIP() << "the installed bundle must be root's: run as root";
         UpdaterFixture::SetUp();
         ::setenv("TMPDIR", temporary.path().c_str(), 1);
         write_text(helper(), "the installed bundle's root helper");
+        write_text(shell.config.bundle / "Contents/version.txt", "0.1.2289\n");
     }
     fs::path helper() const { return shell.config.bundle / "Contents/MacOS/zelvo-update-helper"; }
     void TearDown() override {
@@ -918,12 +972,16 @@ TEST_F(RetryFixture, a_swap_refused_for_lack_of_permission_is_repeated_through_p
         const char* name;
         int refusal;
         bool helper_in_place;
+        bool contents_roots;
         bool retried;
+        std::string logged;
     } cases[] = {
-        {"EACCES", EACCES, true, true},
-        {"EPERM", EPERM, true, true},
-        {"EXDEV is no question of rights", EXDEV, true, false},
-        {"no bundle's helper left to ask", EACCES, false, false},
+        {"EACCES", EACCES, true, true, true, "asking for administrator rights"},
+        {"EPERM", EPERM, true, true, true, "asking for administrator rights"},
+        {"EXDEV is no question of rights", EXDEV, true, true, false, "installation failed"},
+        {"no bundle's helper left to ask", EACCES, false, true, false, "administrator rights are not asked for"},
+        {"a bundle another user could change", EACCES, true, false, false,
+         "administrator rights are not asked for: " + BUNDLE + "/Contents does not belong to root"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -932,10 +990,13 @@ TEST_F(RetryFixture, a_swap_refused_for_lack_of_permission_is_repeated_through_p
         shell.restarts = 0;
         shell.config.pkexec = fake_pkexec(scratch.path(), "exit 0");
         if (!c.helper_in_place) fs::remove(helper());
+        const auto contents = shell.config.bundle / "Contents";
+        ASSERT_EQ(::chown(contents.c_str(), c.contents_roots ? 0 : 65534, 0), 0);
         refuse_swap(c.refusal);
         drevon_connector_core::log::CaptureSink log;
         const auto state = install_once();
         expect_nothing_left();
+        EXPECT_TRUE(log.contains(c.logged));
         if (!c.retried) {
             EXPECT_FALSE(fs::exists(scratch.path() / "argv")) << "pkexec was not asked";
             EXPECT_EQ(shell.restarts, 0);
@@ -1053,6 +1114,7 @@ TEST(RetryAsAnotherUser, a_user_who_may_not_write_applications_is_asked_for_admi
     fs::permissions(applications.path(), fs::perms(0755));
     const auto bundle = install_old_bundle(applications.path(), "old program");
     write_text(bundle / "Contents/MacOS/zelvo-update-helper", "the installed bundle's root helper");
+    write_text(bundle / "Contents/version.txt", "0.1.2289\n");
     for (const auto& entry : fs::recursive_directory_iterator(applications.path()))
         fs::permissions(entry.path(), fs::perms(entry.is_directory() ? 0755 : 0644));
     TempDir record;
