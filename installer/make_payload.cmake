@@ -26,13 +26,22 @@ if(STRIP)
 endif()
 
 # The build's desktop entry names the build tree; the installed one names /Applications.
+# Only the entry's own group is rewritten: the groups after it (its Quit action)
+# run other commands, which stay as they are.
 set(installed "/Applications/${bundle_name}/Contents")
 file(GLOB entries "${staged}/Contents/Resources/*.desktop")
 foreach(entry ${entries})
   file(READ "${entry}" text)
+  string(FIND "${text}" "\n[" later_groups)
+  if(later_groups EQUAL -1)
+    set(later "")
+  else()
+    string(SUBSTRING "${text}" ${later_groups} -1 later)
+    string(SUBSTRING "${text}" 0 ${later_groups} text)
+  endif()
   string(REGEX REPLACE "\nExec=[^\n]*" "\nExec=\"${installed}/MacOS/drevon-connector\" %u" text "${text}")
   string(REGEX REPLACE "\nIcon=[^\n]*" "\nIcon=${installed}/Resources/icons/tray-icon.png" text "${text}")
-  file(WRITE "${entry}" "${text}")
+  file(WRITE "${entry}" "${text}${later}")
 endforeach()
 
 get_filename_component(payload_dir "${PAYLOAD}" DIRECTORY)

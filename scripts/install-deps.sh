@@ -28,8 +28,9 @@ BUILD_AND_RUN_PACKAGES=(
   ruby python3 librsvg2-bin
   nodejs
   # At run time: TLS roots for the service, the desktop's session bus, xdg-mime for the
-  # pairing-link handler and gio/xdg-open for links, pgrep/ps for finding running
-  # applications, and pkexec for the steps that need administrator rights.
+  # pairing-link handler, gio/xdg-open for links and gapplication for the launcher's Quit,
+  # pgrep/ps for finding running applications, and pkexec for the steps that need
+  # administrator rights.
   ca-certificates openssl dbus xdg-utils libglib2.0-bin procps pkexec
 )
 
@@ -40,6 +41,7 @@ TEST_PACKAGES=(
   clang-16 libclang-rt-16-dev
   minisign
   blender xvfb xauth xdotool imagemagick x11-apps
+  desktop-file-utils
   chromium
 )
 

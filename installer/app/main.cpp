@@ -14,6 +14,8 @@ int main(int argc, char** argv) {
     config.resources = bundle_resources();
     config.root = "/";
     const auto tool = program_folder().value_or("/nonexistent") / ROOT_TOOL;
-    config.run_privileged = [tool](const std::filesystem::path& package) { return run_with_pkexec(tool, package); };
+    config.run_privileged = [tool](const std::filesystem::path& package) {
+        return run_with_pkexec(PKEXEC, tool, package);
+    };
     return run_installer_app(argc > 0 ? 1 : 0, argv, std::move(config));
 }

@@ -7,10 +7,11 @@ std::vector<std::string> root_tool_arguments(const std::filesystem::path& tool, 
     return {tool.string(), "-pkg", package.string(), "-target", target.string()};
 }
 
-RunOutcome run_with_pkexec(const std::filesystem::path& tool, const std::filesystem::path& package) {
+RunOutcome run_with_pkexec(const std::filesystem::path& pkexec, const std::filesystem::path& tool,
+                           const std::filesystem::path& package) {
     auto argv = root_tool_arguments(tool, package, "/");
-    argv.insert(argv.begin(), PKEXEC);
-    return run_program(argv);
+    argv.insert(argv.begin(), pkexec.string());
+    return run_program(argv, ChildErrors::kept);
 }
 
 }  // namespace zelvo_installer

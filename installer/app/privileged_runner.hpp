@@ -16,7 +16,10 @@ inline constexpr const char* ROOT_TOOL = "zelvo-pkg-install";
 std::vector<std::string> root_tool_arguments(const std::filesystem::path& tool, const std::filesystem::path& package,
                                              const std::filesystem::path& target);
 
-// pkexec <tool> -pkg <package> -target /, waited for.
-RunOutcome run_with_pkexec(const std::filesystem::path& tool, const std::filesystem::path& package);
+// <pkexec> <tool> -pkg <package> -target /, waited for. What pkexec and the tool
+// write to standard error is kept for the failure line: where pkexec cannot ask
+// (no authentication agent runs), its own words say so.
+RunOutcome run_with_pkexec(const std::filesystem::path& pkexec, const std::filesystem::path& tool,
+                           const std::filesystem::path& package);
 
 }  // namespace zelvo_installer

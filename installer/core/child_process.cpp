@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,28 @@ void report_and_exit(int write_end) {
     _exit(127);
 }
 
+struct ClosedAtEnd {
+    int fd = -1;
+    ~ClosedAtEnd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The first MAX_KEPT_ERROR_BYTES of what the child wrote, without the trailing line breaks.
+std::string read_kept_errors(int file) {
+    std::string text(MAX_KEPT_ERROR_BYTES, '\0');
+    std::size_t used = 0;
+    while (used < text.size()) {
+        const ssize_t got = ::pread(file, text.data() + used, text.size() - used, static_cast<off_t>(used));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        used += static_cast<std::size_t>(got);
+    }
+    text.resize(used);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
 }  // namespace
 
 InstallResult classify(const RunOutcome& outcome) {
@@ -44,17 +67,31 @@ InstallResult classify(const RunOutcome& outcome) {
 }
 
 std::string describe(const RunOutcome& outcome) {
+    const auto with_detail = [&outcome](std::string text) {
+        if (!outcome.detail.empty()) text += ": " + outcome.detail;
+        return text;
+    };
     switch (outcome.kind) {
-        case RunOutcome::Kind::exited: return "the install command exited with status " + std::to_string(outcome.code);
+        case RunOutcome::Kind::exited:
+            return with_detail("the install command exited with status " + std::to_string(outcome.code));
         case RunOutcome::Kind::signalled:
-            return "the install command was ended by signal " + std::to_string(outcome.code);
-        case RunOutcome::Kind::spawn_failed: return "the install command could not be started: " + outcome.detail;
+            return with_detail("the install command was ended by signal " + std::to_string(outcome.code));
+        case RunOutcome::Kind::spawn_failed: return with_detail("the install command could not be started");
     }
     return "unknown outcome";
 }
 
-RunOutcome run_program(const std::vector<std::string>& argv) {
+RunOutcome run_program(const std::vector<std::string>& argv, ChildErrors errors) {
     if (argv.empty()) return {RunOutcome::Kind::spawn_failed, 0, "no program"};
+    // An anonymous file, not a pipe: the child never waits for a reader, and what
+    // it wrote is read once it has ended.
+    ClosedAtEnd kept;
+    if (errors == ChildErrors::kept) {
+        kept.fd = ::memfd_create("child-errors", MFD_CLOEXEC);
+        if (kept.fd < 0)
+            return {RunOutcome::Kind::spawn_failed, 0,
+                    std::string("couldn't keep the child's standard error: ") + std::strerror(errno)};
+    }
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return {RunOutcome::Kind::spawn_failed, 0, std::strerror(errno)};
     auto pointers = argument_pointers(argv);
@@ -67,6 +104,7 @@ RunOutcome run_program(const std::vector<std::string>& argv) {
     }
     if (pid == 0) {
         ::close(pipe_ends[0]);
+        if (kept.fd >= 0 && ::dup2(kept.fd, STDERR_FILENO) < 0) report_and_exit(pipe_ends[1]);
         ::execv(pointers[0], pointers.data());
         report_and_exit(pipe_ends[1]);
     }
@@ -78,8 +116,9 @@ RunOutcome run_program(const std::vector<std::string>& argv) {
         if (errno != EINTR) return {RunOutcome::Kind::spawn_failed, 0, std::strerror(errno)};
     }
     if (failed_exec != 0) return {RunOutcome::Kind::spawn_failed, 0, argv[0] + ": " + std::strerror(failed_exec)};
-    if (WIFSIGNALED(raw)) return {RunOutcome::Kind::signalled, WTERMSIG(raw), {}};
-    return {RunOutcome::Kind::exited, WEXITSTATUS(raw), {}};
+    const std::string said = kept.fd >= 0 ? read_kept_errors(kept.fd) : std::string();
+    if (WIFSIGNALED(raw)) return {RunOutcome::Kind::signalled, WTERMSIG(raw), said};
+    return {RunOutcome::Kind::exited, WEXITSTATUS(raw), said};
 }
 
 bool spawn_detached(const std::vector<std::string>& argv, std::string& error) {

@@ -11,6 +11,7 @@
 #include "child_process.hpp"
 #include "connector_opener.hpp"
 #include "model_harness.hpp"
+#include "privileged_runner.hpp"
 #include "temp_folder.hpp"
 #include "texts.hpp"
 
@@ -54,6 +55,35 @@ TEST(Runner, ChildEndingsMapToInstallResults) {
     const auto missing = run_program({(folder / "missing").string()});
     EXPECT_EQ(missing.kind, Kind::spawn_failed);
     EXPECT_EQ(classify(missing), InstallResult::failure);
+}
+
+// Where no polkit authentication agent runs (a bare window manager, xvfb-run),
+// pkexec cannot ask: it says so on its standard error and exits 127. The failure's
+// log line carries its words, and of a flood only the first MAX_KEPT_ERROR_BYTES.
+TEST(Runner, PkexecsOwnWordsReachTheFailureLine) {
+    const std::string no_agent = "Error executing command as another user: No authentication agent found.";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"no authentication agent", "echo '" + no_agent + "' >&2\nexit 127",
+         "Installation failed: the install command exited with status 127: " + no_agent},
+        {"a flood", "head -c 100000 /dev/zero | tr '\\0' x >&2\nexit 1",
+         "Installation failed: the install command exited with status 1: " + std::string(MAX_KEPT_ERROR_BYTES, 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const auto pkexec = script(folder, "pkexec", c.body);
+        ModelHarness harness;
+        harness.outcome = run_with_pkexec(pkexec, folder / "zelvo-pkg-install", "/bundle/payload.pkg");
+        harness.model->install();
+        harness.settle();
+        ASSERT_EQ(harness.errors.size(), 1u);
+        EXPECT_EQ(harness.errors[0], c.line);
+    }
 }
 
 TEST(Runner, ArgumentsReachTheChildUnchanged) {

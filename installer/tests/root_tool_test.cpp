@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -201,10 +202,24 @@ TEST_F(RootTool, InstallsTheRealPackageAndReplacesAPreviousOneWhole) {
     // Nothing temporary is left beside the bundles.
     for (const auto& item : fs::directory_iterator(target / "Applications"))
         EXPECT_FALSE(item.path().filename().string().starts_with(".zelvo-")) << item.path();
-    // The installed desktop entry names the installed program.
-    const auto entry = read_text(target / APP / "Contents/Resources/com.zelvocad.drevonconnector.desktop");
-    EXPECT_NE(entry.find("/Applications/Zelvo Connector.app/Contents/MacOS/drevon-connector"), std::string::npos)
+    // The installed desktop entry names the installed program; its Quit action
+    // still asks the running program to quit, and the entry is valid.
+    const auto entry_file = target / APP / "Contents/Resources/com.zelvocad.drevonconnector.desktop";
+    const auto entry = read_text(entry_file);
+    EXPECT_NE(entry.find("\nExec=\"/Applications/Zelvo Connector.app/Contents/MacOS/drevon-connector\" %u\n"),
+              std::string::npos)
         << entry;
+    EXPECT_NE(entry.find("\n[Desktop Action Quit]\nName=Quit\n"
+                         "Exec=gapplication action com.zelvocad.drevonconnector quit\n"),
+              std::string::npos)
+        << entry;
+    FILE* validating = ::popen(("desktop-file-validate '" + entry_file.string() + "' 2>&1").c_str(), "r");
+    ASSERT_NE(validating, nullptr);
+    std::string validation;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, validating)) validation += buffer;
+    EXPECT_EQ(::pclose(validating), 0) << validation;
+    EXPECT_EQ(validation, "") << "desktop-file-validate's hints and warnings";
 }
 
 TEST_F(RootTool, HostileArchivesChangeNothing) {

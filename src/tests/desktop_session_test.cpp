@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <brotli/encode.h>
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -322,6 +323,38 @@ TEST_F(Session, SignalsEndAnIdleProgramThroughTheOrderedShutdown) {
         EXPECT_EQ(count_of(log(), "[shell] shutting down"), 1u) << log();
         EXPECT_FALSE(visible_window().has_value());
     }
+}
+
+// Where no tray shows (GNOME has no status icons), the launcher's menu holds the
+// way out: the registered entry's Quit action, run as GNOME's launcher runs it
+// (through GIO), ends the program as the tray's Quit does. The entry as registered,
+// its Exec line naming the launcher link, is valid and keeps the action.
+TEST_F(Session, TheLaunchersQuitActionEndsTheProgramAsTheTraysQuitDoes) {
+    Child program = Child::start({PROGRAM}, scratch_ / "program.txt");
+    ASSERT_TRUE(eventually([&] { return visible_window().has_value() || !program.running(); }))
+        << read_text(scratch_ / "program.txt");
+    ASSERT_TRUE(program.running()) << read_text(scratch_ / "program.txt");
+    const auto entry = home_ / ".local/share/applications" / (APP_ID + ".desktop");
+    ASSERT_TRUE(eventually([&] { return fs::exists(entry); })) << log();
+    EXPECT_EQ(shell_output("desktop-file-validate " + quoted(entry.string()) + " 2>&1; echo status $?"), "status 0");
+
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+    ASSERT_NE(info, nullptr) << read_text(entry);
+    EXPECT_EQ(fs::path(g_app_info_get_executable(G_APP_INFO(info))), data_dir() / "drevon-connector");
+    const gchar* const* actions = g_desktop_app_info_list_actions(info);
+    std::vector<std::string> action_ids;
+    for (; actions && *actions; ++actions) action_ids.emplace_back(*actions);
+    ASSERT_EQ(action_ids, std::vector<std::string>{"Quit"}) << read_text(entry);
+    gchar* shown = g_desktop_app_info_get_action_name(info, "Quit");
+    EXPECT_STREQ(shown, "Quit");
+    g_free(shown);
+    g_desktop_app_info_launch_action(info, "Quit", nullptr);
+    g_object_unref(info);
+
+    ASSERT_TRUE(eventually([&] { return program.exited(); }, 20s)) << "the Quit action did not end the program";
+    EXPECT_EQ(program.status, 0) << read_text(scratch_ / "program.txt");
+    EXPECT_EQ(count_of(log(), "[shell] shutting down"), 1u) << log();
+    EXPECT_FALSE(visible_window().has_value());
 }
 
 TEST_F(Session, ClosingTheWindowHidesItAndASecondStartShowsItAgain) {

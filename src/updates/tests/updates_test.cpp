@@ -1029,6 +1029,10 @@ TEST_F(RetryFixture, every_pkexec_answer_but_success_fails_the_install_with_its_
     } cases[] = {
         {"prompt dismissed", "exit 126", {"the administrator prompt was dismissed"}},
         {"not authorized", "exit 127", {"exit status 127"}},
+        // Where no polkit authentication agent runs, pkexec cannot ask and says so.
+        {"no authentication agent",
+         "echo 'Error executing command as another user: No authentication agent found.' >&2\nexit 127",
+         {"exit status 127", "Error executing command as another user: No authentication agent found."}},
         {"helper refused",
          "exit 1",
          {"exit status 1", "zelvo-update-helper: the package is not newer than the installed bundle"}},
