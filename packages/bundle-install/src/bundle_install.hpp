@@ -45,6 +45,16 @@ private:
     int fd_ = -1;
 };
 
+// ---- Running as root for another user ------------------------------------
+
+// Leaves the caller's terminal: ignores the signals a terminal sends (SIGINT,
+// SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP) and starts a session of its own,
+// so keys typed on the caller's terminal neither stop nor end a root program
+// part-way through. A program that leads its process group (as a shell starts
+// a command) cannot start a session and stays in the caller's, the signals
+// ignored all the same. Called before anything else.
+void leave_callers_terminal();
+
 // ---- Reading the package -------------------------------------------------
 
 inline constexpr std::uint64_t MAX_PACKAGE_BYTES = std::uint64_t{1} << 30;   // 1 GiB
