@@ -19,6 +19,7 @@
 #include "payload_install.hpp"
 #include "folder_mover.hpp"
 #include "temp_folder.hpp"
+#include "terminal_keys.hpp"
 
 using namespace zelvo_installer;
 using zelvo_installer::testing::TempFolder;
@@ -144,6 +145,22 @@ void write_gzip(const fs::path& file, const std::string& raw) {
     archive_entry_free(entry);
     archive_write_close(writer);
     archive_write_free(writer);
+}
+
+// About 1 GiB unpacked, a few megabytes packed: the tool runs for a while.
+void write_large_package(const fs::path& package) {
+    std::vector<Entry> entries = {folder(APP), folder(APP + "/Contents")};
+    const std::string chunk(64 << 20, '\0');
+    for (int i = 0; i < 16; ++i) entries.push_back(file(APP + "/Contents/blob" + std::to_string(i), chunk));
+    write_archive(package, entries);
+}
+
+// Whether the tool is at work in `applications`: its private folder is there.
+bool holds_private_folder(const fs::path& applications) {
+    std::error_code error;
+    for (const auto& item : fs::directory_iterator(applications, error))
+        if (item.path().filename().string().starts_with(tool::PRIVATE_PREFIX)) return true;
+    return false;
 }
 
 // A target root that already holds an installed connector, inside a folder of
@@ -500,13 +517,7 @@ TEST_F(RootTool, AnUnprivilegedRacerGetsNoWriteOutsideTheTarget) {
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed";
     TempFolder scratch;
     ::chmod(scratch.path().c_str(), 0755);
-    // About 1 GiB unpacked, a few megabytes packed: the tool runs for a while.
-    {
-        std::vector<Entry> entries = {folder(APP), folder(APP + "/Contents")};
-        const std::string chunk(64 << 20, '\0');
-        for (int i = 0; i < 16; ++i) entries.push_back(file(APP + "/Contents/blob" + std::to_string(i), chunk));
-        write_archive(scratch / "large.pkg", entries);
-    }
+    write_large_package(scratch / "large.pkg");
     for (const bool racer_owns_applications : {false, true}) {
         SCOPED_TRACE(racer_owns_applications ? "Applications is the racer's" : "the target is root's");
         PreviousInstall target;
@@ -593,6 +604,32 @@ TEST_F(RootTool, AUserMovingAFolderOutOfTheReplacedItemChangesNothingOutsideIt) 
     EXPECT_EQ(after, before);
     for (const auto& item : fs::directory_iterator(target / "Applications"))
         EXPECT_FALSE(item.path().filename().string().starts_with(".zelvo-")) << item.path();
+}
+
+// pkexec leaves the tool on its caller's terminal: the keys that stop and end a
+// job there reach neither it nor its work, wherever it sits on the terminal.
+TEST_F(RootTool, KeysOnTheCallersTerminalNeitherStopNorEndIt) {
+    TempFolder scratch;
+    ::chmod(scratch.path().c_str(), 0755);
+    write_large_package(scratch / "large.pkg");
+    for (const auto placement : {bt::Placement::leads_the_job, bt::Placement::inside_the_job}) {
+        const bool inside = placement == bt::Placement::inside_the_job;
+        SCOPED_TRACE(inside ? "inside the terminal's job" : "leading the terminal's job");
+        PreviousInstall target;
+        const auto run = bt::type_keys_while_it_works(
+            {ROOT_TOOL_PROGRAM.string(), "-pkg", (scratch / "large.pkg").string(), "-target", target.root.string()},
+            {}, placement, [&] { return holds_private_folder(target / "Applications"); });
+        ASSERT_EQ(run.fault, "") << run.shown;
+        EXPECT_EQ(run.exit_code, 0) << run.shown;
+        // Only a program that does not lead its job can start a session of its own.
+        if (inside) {
+            EXPECT_TRUE(run.left_the_session);
+        }
+        struct stat info {};
+        ASSERT_EQ(::stat((target / APP / "Contents/blob15").c_str(), &info), 0);
+        EXPECT_EQ(info.st_size, 64 << 20);
+        EXPECT_FALSE(holds_private_folder(target / "Applications"));
+    }
 }
 
 TEST_F(RootTool, CommandLineAndExitStatuses) {

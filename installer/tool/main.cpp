@@ -23,6 +23,9 @@ void report(const std::string& text) {
 
 int main(int argc, char** argv) {
     namespace bi = zelvo::bundle_install;
+    // pkexec leaves us on the caller's terminal, whose keys would otherwise stop
+    // or end the install at any step.
+    bi::leave_callers_terminal();
     ::openlog("zelvo-pkg-install", LOG_PID, LOG_USER);
     if (argc != 5 || std::string_view(argv[1]) != "-pkg" || std::string_view(argv[3]) != "-target") {
         std::fprintf(stderr, "usage: zelvo-pkg-install -pkg <package> -target <folder>\n");

@@ -45,6 +45,16 @@ private:
     int fd_ = -1;
 };
 
+// ---- Running as root for another user ------------------------------------
+
+// Leaves the caller's terminal: ignores the signals a terminal sends (SIGINT,
+// SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP) and starts a session of its own,
+// so keys typed on the caller's terminal neither stop nor end a root program
+// part-way through. A program that leads its process group (as a shell starts
+// a command) cannot start a session and stays in the caller's, the signals
+// ignored all the same. Called before anything else.
+void leave_callers_terminal();
+
 // ---- Reading the package -------------------------------------------------
 
 inline constexpr std::uint64_t MAX_PACKAGE_BYTES = std::uint64_t{1} << 30;   // 1 GiB
@@ -77,9 +87,11 @@ private:
 
 // Opens `path` without following a final link and without blocking (a FIFO or a
 // device is refused before anything is read), refuses anything but a regular
-// file, and copies at most `max_bytes` into a sealed copy. With `reader`, the
-// file is opened with that user's rights (user id, primary and supplementary
-// groups) instead of the caller's; the rights are the caller's again afterwards.
+// file, and copies at most `max_bytes` into a sealed copy. With `reader` (other
+// than this process's own user), a child process that has become that user
+// entirely (user id, primary and supplementary groups, no capabilities left)
+// opens the file and hands the descriptor back; this process's rights never
+// change.
 std::expected<SealedCopy, std::string> sealed_copy(const std::filesystem::path& path,
                                                    std::uint64_t max_bytes = MAX_PACKAGE_BYTES,
                                                    std::optional<uid_t> reader = std::nullopt);

@@ -1,10 +1,14 @@
 // Reading the package once into a sealed private copy.
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <pwd.h>
-#include <sys/fsuid.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,82 +23,155 @@ namespace {
 
 std::string os_text(int code) { return std::strerror(code); }
 
-// For as long as it lives, file access is checked against another user's rights
-// (user id, primary and supplementary groups); the caller's come back when it
-// is dropped. Only the file-system ids change, so the process stays what it
-// was for everything else, and nobody can signal or trace it meanwhile.
-class BorrowedRights {
-public:
-    static std::expected<BorrowedRights, std::string> adopt(uid_t user) {
-        struct passwd record {};
-        struct passwd* found = nullptr;
-        std::string buffer(16 * 1024, '\0');
-        if (::getpwuid_r(user, &record, buffer.data(), buffer.size(), &found) != 0 || !found)
-            return std::unexpected("the invoking user " + std::to_string(user) + " is not known to this system");
-        std::vector<gid_t> groups(64);
-        int count = static_cast<int>(groups.size());
-        if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
-            groups.resize(static_cast<std::size_t>(count));
-            if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0)
-                return std::unexpected("couldn't read the invoking user's groups");
-        }
-        groups.resize(static_cast<std::size_t>(count));
-
-        BorrowedRights rights;
-        const int saved_count = ::getgroups(0, nullptr);
-        if (saved_count < 0) return std::unexpected("couldn't read this process's groups: " + os_text(errno));
-        rights.saved_groups_.resize(static_cast<std::size_t>(saved_count));
-        if (::getgroups(saved_count, rights.saved_groups_.data()) < 0)
-            return std::unexpected("couldn't read this process's groups: " + os_text(errno));
-        if (::setgroups(groups.size(), groups.data()) != 0)
-            return std::unexpected("couldn't take the invoking user's groups: " + os_text(errno));
-        rights.groups_changed_ = true;
-        rights.saved_gid_ = static_cast<gid_t>(::setfsgid(found->pw_gid));
-        rights.saved_uid_ = static_cast<uid_t>(::setfsuid(user));
-        rights.ids_changed_ = true;
-        // setfsuid answers the previous id whether or not it changed anything.
-        if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != user ||
-            static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) != found->pw_gid)
-            return std::unexpected("couldn't take the invoking user's rights");
-        return rights;
-    }
-
-    BorrowedRights(BorrowedRights&& other) noexcept
-        : saved_groups_(std::move(other.saved_groups_)),
-          saved_uid_(other.saved_uid_),
-          saved_gid_(other.saved_gid_),
-          groups_changed_(std::exchange(other.groups_changed_, false)),
-          ids_changed_(std::exchange(other.ids_changed_, false)) {}
-    BorrowedRights& operator=(BorrowedRights&&) = delete;
-
-    ~BorrowedRights() {
-        if (ids_changed_) {
-            ::setfsuid(saved_uid_);
-            ::setfsgid(saved_gid_);
-        }
-        if (groups_changed_) ::setgroups(saved_groups_.size(), saved_groups_.data());
-    }
-
-private:
-    BorrowedRights() = default;
-    std::vector<gid_t> saved_groups_;
-    uid_t saved_uid_ = 0;
-    gid_t saved_gid_ = 0;
-    bool groups_changed_ = false;
-    bool ids_changed_ = false;
+// The invoking user as a process becomes them: user id, primary group and
+// supplementary groups.
+struct Account {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
 };
+
+std::expected<Account, std::string> account_of(uid_t user) {
+    struct passwd record {};
+    struct passwd* found = nullptr;
+    std::string buffer(16 * 1024, '\0');
+    if (::getpwuid_r(user, &record, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return std::unexpected("the invoking user " + std::to_string(user) + " is not known to this system");
+    std::vector<gid_t> groups(64);
+    int count = static_cast<int>(groups.size());
+    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<std::size_t>(count));
+        if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0)
+            return std::unexpected("couldn't read the invoking user's groups");
+    }
+    groups.resize(static_cast<std::size_t>(count));
+    return Account{user, found->pw_gid, std::move(groups)};
+}
+
+// How far the child that opens the package as the invoking user got, with the
+// errno value where it stopped. The open descriptor travels with `opened`.
+struct OpenOutcome {
+    enum Step : int { opened, groups_refused, ids_refused, capabilities_kept, open_failed } step = opened;
+    int error = 0;
+};
+
+// Whether this process still holds any capability. Taking a user's ids drops
+// them all, unless securebits inherited from whoever started us say otherwise.
+bool holds_capabilities() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return true;
+    for (const auto& set : data)
+        if (set.effective != 0 || set.permitted != 0) return true;
+    return false;
+}
+
+void send_outcome(int channel, OpenOutcome outcome, int fd) {
+    iovec part{&outcome, sizeof outcome};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    if (fd >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    }
+    while (::sendmsg(channel, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+}
+
+// The child's whole life, after fork: system calls only, then _exit. It becomes
+// the invoking user entirely, so the open is checked exactly as that user's
+// own would be (no capability lets it past a folder they cannot search, nor
+// through another process's /proc entries).
+[[noreturn]] void open_in_child(const Account& account, const char* path, int flags, int channel) {
+    OpenOutcome outcome;
+    int fd = -1;
+    if (::setgroups(account.groups.size(), account.groups.data()) != 0)
+        outcome = {OpenOutcome::groups_refused, errno};
+    else if (::setresgid(account.gid, account.gid, account.gid) != 0 ||
+             ::setresuid(account.uid, account.uid, account.uid) != 0)
+        outcome = {OpenOutcome::ids_refused, errno};
+    else if (holds_capabilities())
+        outcome = {OpenOutcome::capabilities_kept, 0};
+    else if ((fd = ::open(path, flags)) < 0)
+        outcome = {OpenOutcome::open_failed, errno};
+    send_outcome(channel, outcome, fd);
+    ::_exit(0);
+}
+
+// Opens `path` in a child that has become `user`, and takes the descriptor it
+// opened back over a socket pair. This process's own rights never change.
+std::expected<UniqueFd, std::string> open_as_user(const std::filesystem::path& path, int flags, uid_t user) {
+    // Everything that allocates or reads the user databases happens before fork.
+    const auto account = account_of(user);
+    if (!account) return std::unexpected(account.error());
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+        return std::unexpected("couldn't start reading the package as the invoking user: " + os_text(errno));
+    UniqueFd ours(ends[0]);
+    UniqueFd theirs(ends[1]);
+    const pid_t child = ::fork();
+    if (child < 0)
+        return std::unexpected("couldn't start reading the package as the invoking user: " + os_text(errno));
+    if (child == 0) open_in_child(*account, path.c_str(), flags, theirs.get());
+    theirs = UniqueFd();
+
+    OpenOutcome outcome;
+    iovec part{&outcome, sizeof outcome};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got = 0;
+    while ((got = ::recvmsg(ours.get(), &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    UniqueFd fd;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); got > 0 && header; header = CMSG_NXTHDR(&message, header))
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
+            header->cmsg_len == CMSG_LEN(sizeof(int))) {
+            int received = -1;
+            std::memcpy(&received, CMSG_DATA(header), sizeof received);
+            fd = UniqueFd(received);
+        }
+    // The child runs as the invoking user, who may stop it: it has nothing left
+    // to do, so it is ended rather than waited for.
+    ::kill(child, SIGKILL);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+
+    if (got != static_cast<ssize_t>(sizeof outcome))
+        return std::unexpected(
+            std::string("couldn't read the package as the invoking user: the reading process ended early"));
+    switch (outcome.step) {
+    case OpenOutcome::opened:
+        if (!fd)
+            return std::unexpected(
+                std::string("couldn't read the package as the invoking user: no descriptor came back"));
+        return fd;
+    case OpenOutcome::groups_refused:
+        return std::unexpected("couldn't take the invoking user's groups: " + os_text(outcome.error));
+    case OpenOutcome::open_failed:
+        return std::unexpected("couldn't open the package " + path.string() + ": " + os_text(outcome.error));
+    case OpenOutcome::ids_refused:
+    case OpenOutcome::capabilities_kept:
+        break;
+    }
+    return std::unexpected(std::string("couldn't take the invoking user's rights"));
+}
 
 std::expected<UniqueFd, std::string> open_package(const std::filesystem::path& path, std::optional<uid_t> reader) {
     // Non-blocking, so a FIFO or a device is refused by its type below instead of
     // holding the open; no final link, so the name is the file itself.
     constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-    if (!reader || *reader == ::geteuid()) {
-        UniqueFd fd(::open(path.c_str(), flags));
-        if (!fd) return std::unexpected("couldn't open the package " + path.string() + ": " + os_text(errno));
-        return fd;
-    }
-    auto rights = BorrowedRights::adopt(*reader);
-    if (!rights) return std::unexpected(rights.error());
+    if (reader && *reader != ::geteuid()) return open_as_user(path, flags, *reader);
     UniqueFd fd(::open(path.c_str(), flags));
     if (!fd) return std::unexpected("couldn't open the package " + path.string() + ": " + os_text(errno));
     return fd;

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/securebits.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -160,9 +162,48 @@ TEST(SealedCopy, ReadsWithTheInvokingUsersRightsOnly) {
     fs::create_directories(scratch / "closed");
     ::chmod((scratch / "closed").c_str(), 0700);
     write_file(scratch / "closed/readable", "public", 0644);
+    fs::create_directories(scratch / "closed/open");
+    write_file(scratch / "closed/open/readable", "public", 0644);
 
     EXPECT_FALSE(bi::sealed_copy(scratch / "root-only", bi::MAX_PACKAGE_BYTES, nobody()));
     EXPECT_FALSE(bi::sealed_copy(scratch / "closed/readable", bi::MAX_PACKAGE_BYTES, nobody()));
+    {
+        // A readable file in an open folder behind the closed one, reached through
+        // another root process's working folder: only a capability that root
+        // keeps would let the user past the closed folder that way.
+        int hold[2];
+        ASSERT_EQ(::pipe(hold), 0);
+        bi::UniqueFd here(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_EQ(::chdir((scratch / "closed/open").c_str()), 0);
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            char ignored;
+            ::close(hold[1]);
+            (void)::read(hold[0], &ignored, 1);
+            ::_exit(0);
+        }
+        ASSERT_EQ(::fchdir(here.get()), 0);
+        ::close(hold[0]);
+        const fs::path through_proc = "/proc/" + std::to_string(holder) + "/cwd/readable";
+        EXPECT_TRUE(bi::sealed_copy(through_proc)) << "root itself reaches it";
+        const auto as_user = bi::sealed_copy(through_proc, bi::MAX_PACKAGE_BYTES, nobody());
+        EXPECT_FALSE(as_user) << "read " << through_proc << " with nobody's rights";
+        if (!as_user) {
+            EXPECT_NE(as_user.error().find("couldn't open the package"), std::string::npos) << as_user.error();
+        }
+        // Nor when whoever started this process asked that taking a user's ids
+        // keep the capabilities: the reading refuses to go on with any left.
+        const pid_t keeping = ::fork();
+        if (keeping == 0) {
+            if (::prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP) != 0) ::_exit(2);
+            ::_exit(bi::sealed_copy(through_proc, bi::MAX_PACKAGE_BYTES, nobody()) ? 1 : 0);
+        }
+        int status = -1;
+        ASSERT_EQ(::waitpid(keeping, &status, 0), keeping);
+        EXPECT_EQ(status, 0) << "read with the capabilities kept";
+        ::close(hold[1]);
+        EXPECT_EQ(::waitpid(holder, nullptr, 0), holder);
+    }
     auto readable = bi::sealed_copy(scratch / "readable", bi::MAX_PACKAGE_BYTES, nobody());
     ASSERT_TRUE(readable) << readable.error();
     EXPECT_EQ(readable->bytes(), "public");

@@ -174,6 +174,9 @@ std::expected<void, std::string> replace_own_bundle(const Request& request, std:
 }
 
 int run(int argc, char** argv, std::string_view public_key) {
+    // pkexec leaves us on the caller's terminal, whose keys would otherwise stop
+    // or end the replacement at any step.
+    bi::leave_callers_terminal();
     std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto request = parse_command_line(arguments);
     if (!request) {

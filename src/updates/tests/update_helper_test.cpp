@@ -15,12 +15,15 @@
 
 #include "folder_mover.hpp"
 #include "package_fixtures.hpp"
+#include "replace_bundle.hpp"
+#include "terminal_keys.hpp"
 
 extern char** environ;
 
 using namespace drevon_connector_lib::updates::testing;
 namespace fs = std::filesystem;
 namespace bt = zelvo::bundle_install::testing;
+namespace root_helper = drevon_connector_lib::updates::root_helper;
 
 namespace {
 
@@ -374,6 +377,42 @@ TEST_F(RootHelper, a_user_moving_a_folder_out_of_the_old_bundle_changes_nothing_
     EXPECT_EQ(read_text(bundle_ / "Contents/MacOS/drevon-connector"), "new program");
     EXPECT_EQ(bt::paths_under(other_top_, place / "Big"), before);
     EXPECT_EQ(names_in(applications_), std::vector<std::string>{BUNDLE});
+}
+
+TEST_F(RootHelper, keys_on_the_callers_terminal_neither_stop_nor_end_it) {
+    // pkexec leaves the helper on its caller's terminal. A few hundred megabytes
+    // of zeros pack small and keep the helper at work while the keys are typed.
+    const auto package = [] {
+        auto entries = release("0.1.2290");
+        entries.push_back({TarEntry::Kind::file, BUNDLE + "/Contents/Resources/zeros", std::string(512 << 20, '\0')});
+        return make_targz(entries);
+    }();
+    const auto signature = sign(package, "0.1.2290");
+    const auto at_work = [this] {
+        std::error_code error;
+        for (const auto& item : fs::directory_iterator(applications_, error))
+            if (item.path().filename().string().starts_with(root_helper::STAGING_PREFIX)) return true;
+        return false;
+    };
+    for (const auto placement : {bt::Placement::leads_the_job, bt::Placement::inside_the_job}) {
+        const bool inside = placement == bt::Placement::inside_the_job;
+        SCOPED_TRACE(inside ? "inside the terminal's job" : "leading the terminal's job");
+        fs::remove_all(bundle_);
+        install_bundle(bundle_);
+        const auto run = bt::type_keys_while_it_works(
+            {(bundle_ / "Contents/MacOS/zelvo-update-helper").string(), "--public-key", key_.public_file_base64(),
+             "--package", hand_over(package).string(), "--signature", signature},
+            {"PKEXEC_UID=0"}, placement, at_work);
+        ASSERT_EQ(run.fault, "") << run.shown;
+        EXPECT_EQ(run.exit_code, 0) << run.shown;
+        // Only a program that does not lead its job can start a session of its own.
+        if (inside) {
+            EXPECT_TRUE(run.left_the_session);
+        }
+        EXPECT_EQ(read_text(bundle_ / "Contents/version.txt"), "0.1.2290\n");
+        EXPECT_EQ(fs::file_size(bundle_ / "Contents/Resources/zeros"), std::uintmax_t{512} << 20);
+        EXPECT_EQ(names_in(applications_), std::vector<std::string>{BUNDLE});
+    }
 }
 
 TEST_F(RootHelper, a_bad_command_line_ends_with_status_2_never_pkexecs_own_126_or_127) {
