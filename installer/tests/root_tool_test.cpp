@@ -621,10 +621,7 @@ TEST_F(RootTool, KeysOnTheCallersTerminalNeitherStopNorEndIt) {
             {}, placement, [&] { return holds_private_folder(target / "Applications"); });
         ASSERT_EQ(run.fault, "") << run.shown;
         EXPECT_EQ(run.exit_code, 0) << run.shown;
-        // Only a program that does not lead its job can start a session of its own.
-        if (inside) {
-            EXPECT_TRUE(run.left_the_session);
-        }
+        EXPECT_TRUE(run.left_the_session);
         struct stat info {};
         ASSERT_EQ(::stat((target / APP / "Contents/blob15").c_str(), &info), 0);
         EXPECT_EQ(info.st_size, 64 << 20);

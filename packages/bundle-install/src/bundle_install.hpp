@@ -51,8 +51,9 @@ private:
 // SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP) and starts a session of its own,
 // so keys typed on the caller's terminal neither stop nor end a root program
 // part-way through. A program that leads its process group (as a shell starts
-// a command) cannot start a session and stays in the caller's, the signals
-// ignored all the same. Called before anything else.
+// a command) cannot start a session: it goes on in a child that does, while
+// the program itself only waits and ends with the child's exit status. Called
+// before anything else, in a single-threaded process.
 void leave_callers_terminal();
 
 // ---- Reading the package -------------------------------------------------

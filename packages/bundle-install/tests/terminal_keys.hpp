@@ -34,7 +34,8 @@ struct TerminalRun {
     // by itself; otherwise what went wrong (killed, stopped, ended too soon).
     std::string fault;
     int exit_code = -1;
-    // Whether the program was in a session other than the terminal's while it worked.
+    // Whether the program, or the child it went on in, was in a session other
+    // than the terminal's while it worked.
     bool left_the_session = false;
     // Everything the terminal showed: the program's output and the keys' echo.
     std::string shown;
@@ -72,6 +73,19 @@ inline bool take_output(int master, std::string& shown, int milliseconds) {
         milliseconds = 0;
     }
     return true;
+}
+
+// Whether `program`, or a child of it, is in a session other than `keeper`'s.
+inline bool works_in_another_session(pid_t program, pid_t keeper) {
+    const auto elsewhere = [keeper](pid_t pid) {
+        const auto fields = stat_fields(pid);
+        return !fields.empty() && fields[3] != std::to_string(keeper);
+    };
+    if (elsewhere(program)) return true;
+    std::ifstream children("/proc/" + std::to_string(program) + "/task/" + std::to_string(program) + "/children");
+    for (pid_t child = 0; children >> child;)
+        if (elsewhere(child)) return true;
+    return false;
 }
 
 inline void do_nothing(int) {}
@@ -192,7 +206,7 @@ inline TerminalRun type_keys_while_it_works(std::vector<std::string> argv, std::
         }
         if (run.fault.empty()) {
             const auto working = detail::stat_fields(program);
-            run.left_the_session = !working.empty() && working[3] != std::to_string(keeper);
+            run.left_the_session = detail::works_in_another_session(program, keeper);
             const char keys[] = {0x03, 0x1a, 0x1c};
             (void)::write(master, keys, sizeof keys);
             // The terminal echoes each key right after it signalled its foreground job.

@@ -405,10 +405,7 @@ TEST_F(RootHelper, keys_on_the_callers_terminal_neither_stop_nor_end_it) {
             {"PKEXEC_UID=0"}, placement, at_work);
         ASSERT_EQ(run.fault, "") << run.shown;
         EXPECT_EQ(run.exit_code, 0) << run.shown;
-        // Only a program that does not lead its job can start a session of its own.
-        if (inside) {
-            EXPECT_TRUE(run.left_the_session);
-        }
+        EXPECT_TRUE(run.left_the_session);
         EXPECT_EQ(read_text(bundle_ / "Contents/version.txt"), "0.1.2290\n");
         EXPECT_EQ(fs::file_size(bundle_ / "Contents/Resources/zeros"), std::uintmax_t{512} << 20);
         EXPECT_EQ(names_in(applications_), std::vector<std::string>{BUNDLE});
