@@ -3,8 +3,9 @@
 // Modules are emitted dependencies first; their import lines are dropped and their
 // export keywords removed, so all of them share the one module scope. Top-level names
 // must therefore be unique across modules: a clash fails to parse, which the tests check.
-import { readFileSync, writeFileSync, mkdirSync } from "node:fs";
+import { readFileSync, writeFileSync, mkdirSync, realpathSync } from "node:fs";
 import { dirname, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
 
 const IMPORT_LINE = /^import\s+(?:[\s\S]*?\s+from\s+)?["'](\.[^"']+)["'];?\s*$/gm;
 
@@ -31,7 +32,9 @@ export function bundle(entry) {
   return `${parts.join("\n\n")}\n`;
 }
 
-if (process.argv[1] && resolve(process.argv[1]) === resolve(new URL(import.meta.url).pathname)) {
+// Run as a program, not imported. Node names this module by its real path, so the path it
+// was started by is resolved through links before comparing.
+if (process.argv[1] && realpathSync(process.argv[1]) === fileURLToPath(import.meta.url)) {
   const [entry, output] = process.argv.slice(2);
   if (!entry || !output) {
     console.error("usage: node tools/bundle.mjs <entry.js> <output.js>");

@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
-import { mkdtempSync, readdirSync, statSync, writeFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync, rmSync } from "node:fs";
 import { join, relative } from "node:path";
 import { tmpdir } from "node:os";
 import { fileURLToPath } from "node:url";
@@ -49,6 +49,19 @@ test("an import cycle is reported instead of emitting a module twice", () => {
     writeFileSync(join(dir, "a.js"), 'import "./b.js";\nexport const a = 1;\n');
     writeFileSync(join(dir, "b.js"), 'import "./a.js";\nexport const b = 2;\n');
     assert.throws(() => bundle(join(dir, "a.js")), /import cycle/);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test("the bundler started through a link to the sources writes the page", () => {
+  const dir = mkdtempSync(join(tmpdir(), "bundle-link-"));
+  try {
+    symlinkSync(frontend, join(dir, "frontend"));
+    const output = join(dir, "out/index.js");
+    const run = spawnSync(process.execPath, [join(dir, "frontend/tools/bundle.mjs"), join(dir, "frontend/src/main.js"), output], { encoding: "utf8" });
+    assert.equal(run.status, 0, run.stderr);
+    assert.equal(readFileSync(output, "utf8"), bundle(join(frontend, "src/main.js")));
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
