@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "app_version.hpp"
+
 namespace drevon_connector_lib {
 
 std::string SemanticVersion::text() const {

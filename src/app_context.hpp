@@ -13,7 +13,8 @@ namespace drevon_connector_lib {
 inline constexpr std::string_view LOG_TARGET = "drevon_connector_lib";
 
 inline constexpr std::string_view PRODUCT_NAME = "Zelvo Connector";
-inline constexpr std::string_view VERSION_TEXT = "0.1.2289";
+// The version is the project's (VERSION_TEXT in app_version.hpp, written when the
+// build is configured); the context carries it as package.version.
 // The reverse-DNS identifier: the application id on the session bus, the name of
 // the per-user folders and of the desktop entry.
 inline constexpr std::string_view IDENTIFIER = "com.zelvocad.drevonconnector";

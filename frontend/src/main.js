@@ -3,4 +3,6 @@
 import { mountApp, readRestore } from "./app.js";
 import { createWebkitHost } from "./host.js";
 
-mountApp({ document, host: createWebkitHost(window), version: "0.1.2289", restore: readRestore(window.location.hash) });
+// The build writes the project's version (the top-level CMakeLists.txt) over the
+// placeholder when it joins the modules (tools/bundle.mjs).
+mountApp({ document, host: createWebkitHost(window), version: "@PROJECT_VERSION@", restore: readRestore(window.location.hash) });

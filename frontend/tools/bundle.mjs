@@ -1,10 +1,12 @@
-// Joins the page's ES modules into the one module the page loads.
-// Usage: node tools/bundle.mjs <entry.js> <output.js>
+// Joins the page's ES modules into the one module the page loads, with the program's
+// version written in.
+// Usage: node tools/bundle.mjs <entry.js> <output.js> <version>
 // Modules are emitted dependencies first; their import lines are dropped and their
 // export keywords removed, so all of them share the one module scope. Top-level names
 // must therefore be unique across modules: a clash fails to parse, which the tests check.
-import { readFileSync, writeFileSync, mkdirSync } from "node:fs";
+import { readFileSync, writeFileSync, mkdirSync, realpathSync } from "node:fs";
 import { dirname, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
 
 const IMPORT_LINE = /^import\s+(?:[\s\S]*?\s+from\s+)?["'](\.[^"']+)["'];?\s*$/gm;
 
@@ -31,12 +33,23 @@ export function bundle(entry) {
   return `${parts.join("\n\n")}\n`;
 }
 
-if (process.argv[1] && resolve(process.argv[1]) === resolve(new URL(import.meta.url).pathname)) {
-  const [entry, output] = process.argv.slice(2);
-  if (!entry || !output) {
-    console.error("usage: node tools/bundle.mjs <entry.js> <output.js>");
+// The page shows the program's version, the project's; the entry names it as this
+// string, which the build replaces.
+export const VERSION_PLACEHOLDER = '"@PROJECT_VERSION@"';
+
+export function stampVersion(source, version) {
+  if (!source.includes(VERSION_PLACEHOLDER)) throw new Error(`the page names no ${VERSION_PLACEHOLDER} to write the version over`);
+  return source.replaceAll(VERSION_PLACEHOLDER, JSON.stringify(version));
+}
+
+// Run as a program, not imported. Node names this module by its real path, so the path it
+// was started by is resolved through links before comparing.
+if (process.argv[1] && realpathSync(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  const [entry, output, version] = process.argv.slice(2);
+  if (!entry || !output || !version) {
+    console.error("usage: node tools/bundle.mjs <entry.js> <output.js> <version>");
     process.exit(2);
   }
   mkdirSync(dirname(output), { recursive: true });
-  writeFileSync(output, bundle(entry));
+  writeFileSync(output, stampVersion(bundle(entry), version));
 }

@@ -597,8 +597,9 @@ TEST(AppContext, IdentityAndWindow) {
     auto context = run::inner(empty);
     ASSERT_TRUE(context);
     EXPECT_EQ(context->identifier.size(), 28u);
-    EXPECT_EQ(context->package.version, (SemanticVersion{0, 1, 2289}));
-    EXPECT_EQ(context->package.version.text(), "0.1.2289");
+    // the built-in version is the project's, as configured
+    EXPECT_EQ(context->package.version.text(), ZELVO_PROJECT_VERSION);
+    EXPECT_EQ(parse_version("0.1.2289"), (SemanticVersion{0, 1, 2289}));
     EXPECT_EQ(context->page_url(), "zelvo://app/index.html");
     EXPECT_EQ(context->window.width, 420);
     EXPECT_EQ(context->window.min_height, 480);

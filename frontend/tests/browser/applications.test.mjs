@@ -3,7 +3,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   useBrowser, calls, callNames, dispatch, settle, setAnswer, screenshot,
-  pairedSnapshot, defaultAnswers, IDLE_UPDATE,
+  pairedSnapshot, defaultAnswers, IDLE_UPDATE, VERSION,
 } from "./harness.mjs";
 
 const session = useBrowser();
@@ -273,7 +273,7 @@ test("the Device view shows the device, the account host with its port, and copi
   await page.waitForSelector(".tabs");
   await page.click("#tab-device");
   const values = await page.$$eval(".kv", (rows) => rows.map((r) => [r.querySelector(".kv-key").textContent, r.querySelector(".kv-val").textContent]));
-  assert.deepEqual(values, [["Account", "api.zelvo.test:8443"], ["Device ID", "dev_7f3a9c21"], ["Version", "0.1.2289"]]);
+  assert.deepEqual(values, [["Account", "api.zelvo.test:8443"], ["Device ID", "dev_7f3a9c21"], ["Version", VERSION]]);
   assert.equal(await page.textContent("#panel-device .row-name"), "This device");
   assert.equal(await page.textContent("#panel-device .row-line .row-status"), "Can't reach Zelvo");
   assert.equal(await page.textContent("#panel-device .list-title"), "Unable to connect");

@@ -9,6 +9,8 @@ import { before, after } from "node:test";
 import { chromium } from "playwright-core";
 
 export const DIST = process.env.FRONTEND_DIST;
+// The project's version, which the build writes into the page.
+export const VERSION = process.env.ZELVO_VERSION;
 export const SCREENSHOTS = process.env.SCREENSHOT_DIR;
 const CHROMIUM = process.env.CHROMIUM_PATH || "/usr/bin/chromium";
 
@@ -153,9 +155,10 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: join(SCREENSHOTS, `${name}.png`), animations: "disabled" });
 }
 
-// One server and one chromium for a test file; `skip` is set when no assembled page exists.
+// One server and one chromium for a test file; `skip` is set when no assembled page (or
+// the version it carries) is named.
 export function useBrowser() {
-  const session = { skip: !DIST && "FRONTEND_DIST not set" };
+  const session = { skip: !(DIST && VERSION) && "FRONTEND_DIST or ZELVO_VERSION not set" };
   before(async () => {
     if (session.skip) return;
     ({ server: session.server, origin: session.origin } = await startServer());

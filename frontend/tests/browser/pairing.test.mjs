@@ -3,7 +3,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   useBrowser, callNames, calls, dispatch, settle, setAnswer, screenshot,
-  snapshot, pairedSnapshot, defaultAnswers, IDLE_UPDATE,
+  snapshot, pairedSnapshot, defaultAnswers, IDLE_UPDATE, VERSION,
 } from "./harness.mjs";
 
 const session = useBrowser();
@@ -22,7 +22,7 @@ test("start-up asks for the update state, the state, a pending code, then refres
   await page.waitForFunction(() => window.__shell.names().includes("refresh_connectors"));
   assert.deepEqual(await callNames(page), ["get_update_state", "get_state", "take_pending_pair_code", "refresh_connectors"]);
   assert.deepEqual(realProblems(page), []);
-  assert.equal(await page.textContent(".footer"), "Version 0.1.2289");
+  assert.equal(await page.textContent(".footer"), `Version ${VERSION}`);
   await page.close();
 
   const paired = await session.open({ answers: defaultAnswers(pairedSnapshot({ connectors: [RHINO] })) });

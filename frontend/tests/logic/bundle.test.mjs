@@ -1,11 +1,11 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
-import { mkdtempSync, readdirSync, statSync, writeFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync, rmSync } from "node:fs";
 import { join, relative } from "node:path";
 import { tmpdir } from "node:os";
 import { fileURLToPath } from "node:url";
-import { bundle } from "../../tools/bundle.mjs";
+import { bundle, stampVersion } from "../../tools/bundle.mjs";
 
 const frontend = fileURLToPath(new URL("../..", import.meta.url));
 
@@ -25,8 +25,12 @@ test("the page's modules join into one module with no import or export left", ()
   assert.doesNotMatch(source, /^\s*(import|export)\b/m);
   assert.match(source, /function mountApp\(/);
   assert.equal(checksAsModule(source).status, 0);
-  // the entry runs last, after everything it uses is defined
-  assert.match(source.trimEnd(), /mountApp\(\{ document, host: createWebkitHost\(window\), version: "0\.1\.2289", restore: readRestore\(window\.location\.hash\) \}\);$/);
+  // the entry runs last, after everything it uses is defined, with the version written in
+  assert.match(stampVersion(source, "12.0.345").trimEnd(), /mountApp\(\{ document, host: createWebkitHost\(window\), version: "12\.0\.345", restore: readRestore\(window\.location\.hash\) \}\);$/);
+});
+
+test("a page that names no version to write over is refused instead of shipping without one", () => {
+  assert.throws(() => stampVersion('mountApp({ version: "0.1.2289" });\n', "0.1.2290"), /PROJECT_VERSION/);
 });
 
 test("a top-level name defined in two modules makes the joined module fail to parse", () => {
@@ -54,6 +58,19 @@ test("an import cycle is reported instead of emitting a module twice", () => {
   }
 });
 
+test("the bundler started through a link to the sources writes the page with the version", () => {
+  const dir = mkdtempSync(join(tmpdir(), "bundle-link-"));
+  try {
+    symlinkSync(frontend, join(dir, "frontend"));
+    const output = join(dir, "out/index.js");
+    const run = spawnSync(process.execPath, [join(dir, "frontend/tools/bundle.mjs"), join(dir, "frontend/src/main.js"), output, "12.0.345"], { encoding: "utf8" });
+    assert.equal(run.status, 0, run.stderr);
+    assert.equal(readFileSync(output, "utf8"), stampVersion(bundle(join(frontend, "src/main.js")), "12.0.345"));
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
 const EXPECTED_DIST = [
   "index.html", "zelvo-logo.svg",
   "assets/index-DdGUEFJ3.js", "assets/index-CmORqoXs.css",
@@ -73,10 +90,10 @@ function listFiles(dir) {
   });
 }
 
-test("the assembled page holds exactly the embedded files, and its script is the joined module", { skip: !process.env.FRONTEND_DIST && "FRONTEND_DIST not set" }, () => {
+test("the assembled page holds exactly the embedded files, and its script is the joined module with the project's version", { skip: !(process.env.FRONTEND_DIST && process.env.ZELVO_VERSION) && "FRONTEND_DIST or ZELVO_VERSION not set" }, () => {
   const dist = process.env.FRONTEND_DIST;
   const files = listFiles(dist).map((p) => relative(dist, p)).sort();
   assert.deepEqual(files, EXPECTED_DIST);
   const shipped = execFileSync("cat", [join(dist, "assets/index-DdGUEFJ3.js")], { encoding: "utf8" });
-  assert.equal(shipped, bundle(join(frontend, "src/main.js")));
+  assert.equal(shipped, stampVersion(bundle(join(frontend, "src/main.js")), process.env.ZELVO_VERSION));
 });
