@@ -647,14 +647,13 @@ TEST_F(KicadTest, screenshots_read_and_delete_only_images_inside_the_temporary_f
 }
 
 TEST_F(KicadTest, the_svg_of_a_dense_board_over_10_mib_becomes_a_png) {
-    // Tracks as a board's drawing holds them: thousands of paths, one segment a line.
+    // Tracks as a board's drawing holds them: thousands of paths, one segment a line, four decimals.
+    std::string segments;
+    for (int step = 1; step <= 100; ++step) segments += step % 2 == 1 ? "\nl2.9700 1.0000" : "\nl2.9700 -1.0000";
     std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="297" height="210">)" "\n";
-    constexpr std::size_t AT_LEAST = std::size_t{10} << 20;
-    for (int track = 0; svg.size() <= AT_LEAST; ++track) {
-        const int y = track % 210;
-        svg += fmt::format(R"(<path fill="none" stroke="#c83434" stroke-width="0.25" d="M0 {})", y);
-        for (int step = 1; step <= 100; ++step) svg += fmt::format("\nL{:.2f} {}", step * 2.97, y + step % 2);
-        svg += "\"/>\n";
+    for (int track = 0; svg.size() <= (std::size_t{10} << 20); ++track) {
+        svg += fmt::format(R"(<path fill="none" stroke="#c83434" stroke-width="0.25" d="M0 {}{}"/>)" "\n",
+                           track % 210, segments);
     }
     svg += "</svg>\n";
     const fs::path image = dir / "tmp/shot/board.svg";
