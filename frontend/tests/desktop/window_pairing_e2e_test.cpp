@@ -93,11 +93,22 @@ protected:
         ASSERT_TRUE(child) << child.error().alternate();
         child_.emplace(std::move(*child));
 
-        window_ = run("timeout 30 xdotool search --sync --onlyvisible --name '^Zelvo Connector$' | head -n 1");
-        ASSERT_FALSE(window_.empty()) << "the window did not appear";
+        // xdotool's own waiting (--sync) gives up at the first X error, such as a window
+        // that went away while it looked, so the search is repeated instead; the limit is
+        // far above a start on a busy machine.
+        ASSERT_TRUE(poll_until([&] {
+            window_ = run("xdotool search --onlyvisible --name '^Zelvo Connector$' 2>/dev/null | head -n 1");
+            return !window_.empty() || !program_running();
+        }, 120s)) << "the window did not appear";
+        ASSERT_FALSE(window_.empty()) << "the program ended before its window appeared";
         // Nothing inside the page is in reach, so its picture tells when WebKit has
         // drawn it: an empty view is one colour, the pairing form is not.
         ASSERT_TRUE(poll_until([&] { return contrast() > 0.1; }, 60s)) << "the page was never drawn";
+    }
+
+    bool program_running() {
+        const auto ended = child_->try_wait();
+        return ended && !ended->has_value();
     }
 
     // The empty code field has the focus; type and press Enter as a person would.

@@ -34,7 +34,6 @@
 #include "support/temp_dir.hpp"
 #include "util/base64.hpp"
 #include "util/log.hpp"
-#include "util/read_file.hpp"
 #include "support/wait_until.hpp"
 
 using namespace drevon_connector_core;
@@ -647,6 +646,27 @@ TEST_F(KicadTest, screenshots_read_and_delete_only_images_inside_the_temporary_f
     }
 }
 
+TEST_F(KicadTest, the_svg_of_a_dense_board_over_10_mib_becomes_a_png) {
+    // Tracks as a board's drawing holds them: thousands of paths, one segment a line, four decimals.
+    std::string segments;
+    for (int step = 1; step <= 100; ++step) segments += step % 2 == 1 ? "\nl2.9700 1.0000" : "\nl2.9700 -1.0000";
+    std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="297" height="210">)" "\n";
+    for (int track = 0; svg.size() <= (std::size_t{10} << 20); ++track) {
+        svg += fmt::format(R"(<path fill="none" stroke="#c83434" stroke-width="0.25" d="M0 {}{}"/>)" "\n",
+                           track % 210, segments);
+    }
+    svg += "</svg>\n";
+    const fs::path image = dir / "tmp/shot/board.svg";
+    write_text(image, svg);
+
+    auto shown = run(screenshot(json{{"svg", image.string()}}));
+    ASSERT_TRUE(shown) << shown.error().message;
+    const auto png = util::base64_decode(shown->content.at(0)["data"].get<std::string>());
+    ASSERT_TRUE(png);
+    EXPECT_EQ(png_size(*png), std::make_pair(2000u, 1415u));
+    EXPECT_FALSE(fs::exists(dir / "tmp/shot"));
+}
+
 TEST(KicadImageTaking, reads_and_removes_only_images_inside_the_temporary_folder_and_their_empty_folders) {
     TempDir dir;
     ScopedEnv temporary("TMPDIR", (dir / "tmp").string());
@@ -736,7 +756,12 @@ TEST(KicadImageTaking, only_a_regular_file_that_was_read_is_removed) {
          },
          std::string("image"), false, "someone else's"},
         {"a regular file", [&] { write_text(image, "image"); }, {}, std::string("image"), true},
-        {"a regular file too large to read", [&] { write_text(image, std::string(util::MAX_SMALL_FILE_BYTES + 1, 'x')); },
+        // Sparse: the size alone refuses it, so nothing is written or read.
+        {"a regular file too large to read",
+         [&] {
+             write_text(image, "");
+             fs::resize_file(image, MAX_IMAGE_BYTES + 1);
+         },
          {}, std::unexpected(std::string("Could not read KiCad's image: File too large")), true},
     };
     for (const auto& c : cases) {

@@ -221,7 +221,7 @@ std::expected<std::string, std::string> take_image(const fs::path& image, const 
     // Only a regular file is read and cleared away, even when it cannot be read
     // whole (too large); anything else (an agent's socket, a FIFO, a folder)
     // stays where it is.
-    auto bytes = util::read_open_file(file.get());
+    auto bytes = util::read_open_file(file.get(), MAX_IMAGE_BYTES);
     if (!S_ISREG(opened.st_mode)) return std::unexpected(read_failure(bytes ? EINVAL : bytes.error()));
     auto taken = bytes ? std::expected<std::string, std::string>(std::move(*bytes))
                        : std::unexpected(read_failure(bytes.error()));

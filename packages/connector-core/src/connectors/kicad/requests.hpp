@@ -2,6 +2,7 @@
 // One KiCad operation on a runner: the request line, the reply picked out by its
 // id, the retries and restarts, and the reply turned into a tool result
 // (screenshots read from the image file the runner wrote).
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -63,11 +64,18 @@ runtime::Task<Result<ToolResult>> screenshot(nlohmann::json result);
 // that is not there is judged by its folder.
 std::optional<std::filesystem::path> image_in_temporary_folder(const std::filesystem::path& image);
 
+// The largest image read from the runner: the SVG of a dense board or a large
+// schematic runs to tens of MB. What drawing it costs is bounded by the
+// rasterizer (a million elements at most, a 2000-pixel surface), not by this
+// size: a few MB of small elements already reach that bound.
+inline constexpr std::size_t MAX_IMAGE_BYTES = std::size_t{64} << 20;
+
 // Reads the runner's image file and then removes it. Only a regular file that
 // lies inside the system's temporary folder is read (its last step no link, a
-// FIFO refused, not waited on); only the file that was read (device and inode)
-// is removed, then its folder when that is left empty and is not the temporary
-// folder itself. Anything that could not be read stays where it is. The bytes,
+// FIFO refused, not waited on), up to MAX_IMAGE_BYTES; only the file that was
+// read (device and inode) is removed, then its folder when that is left empty
+// and is not the temporary folder itself. A regular file too large to read is
+// removed all the same; anything else that could not be read stays. The bytes,
 // or the message of the screenshot step's error. Blocking. `before_removal` runs
 // between the read and the removal: tests replace the file there.
 std::expected<std::string, std::string> take_image(const std::filesystem::path& image,
