@@ -1,19 +1,25 @@
 // The root tool against temporary roots: the real connector package this build
-// made, and hostile archives that must leave the previous installation as it was.
+// made, and hostile archives that must leave the previous installation as it
+// was; and the unpacking caps it relies on, with caps small enough to reach.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "child_process.hpp"
 #include "payload_install.hpp"
@@ -32,6 +38,11 @@ namespace {
 const fs::path REAL_PAYLOAD = INSTALLER_PAYLOAD;
 const fs::path ROOT_TOOL_PROGRAM = ROOT_TOOL;
 const std::string APP = "Applications/Zelvo Connector.app";
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
 
 struct Entry {
     std::string name;
@@ -161,6 +172,60 @@ bool holds_private_folder(const fs::path& applications) {
     for (const auto& item : fs::directory_iterator(applications, error))
         if (item.path().filename().string().starts_with(tool::PRIVATE_PREFIX)) return true;
     return false;
+}
+
+// A run of the root tool that may take at most a given time.
+struct BoundedRun {
+    pid_t pid = -1;
+    fs::path errors;  // where its standard error goes
+};
+struct BoundedOutcome {
+    bool finished = false;  // false: still running at the limit, then killed
+    int status = -1;        // the exit status when it finished
+    long peak_kb = 0;       // its peak resident memory
+    double seconds = 0;
+    std::string errors;
+};
+
+BoundedRun start_root_tool(const fs::path& package, const fs::path& target, const fs::path& errors) {
+    const std::vector<std::string> argv = {ROOT_TOOL_PROGRAM.string(), "-pkg", package.string(), "-target",
+                                           target.string()};
+    std::vector<char*> pointers;
+    for (const auto& argument : argv) pointers.push_back(const_cast<char*>(argument.c_str()));
+    pointers.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) ::dup2(fd, STDERR_FILENO);
+        ::execv(pointers[0], pointers.data());
+        ::_exit(127);
+    }
+    return {pid, errors};
+}
+
+// Waits for `run` until `deadline`, then ends it.
+BoundedOutcome finish(const BoundedRun& run, std::chrono::steady_clock::time_point started,
+                      std::chrono::steady_clock::time_point deadline) {
+    BoundedOutcome outcome;
+    int status = 0;
+    rusage usage {};
+    for (;;) {
+        if (::wait4(run.pid, &status, WNOHANG, &usage) == run.pid) {
+            outcome.finished = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(run.pid, SIGKILL);
+            ::wait4(run.pid, &status, 0, &usage);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (outcome.finished && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+    outcome.peak_kb = usage.ru_maxrss;
+    outcome.errors = read_text(run.errors);
+    return outcome;
 }
 
 // A target root that already holds an installed connector, inside a folder of
@@ -326,6 +391,168 @@ TEST_F(RootTool, RefusesSizesPastItsLimits) {
     ASSERT_FALSE(many);
     EXPECT_NE(many.error().find("more than 100000 entries"), std::string::npos) << many.error();
     expect_unchanged(target, before);
+}
+
+std::string repeated(const std::string& text, std::size_t times) {
+    std::string all;
+    for (std::size_t i = 0; i < times; ++i) all += text;
+    return all;
+}
+
+// Small packages that ask the tool for endless work: deep folder chains, links
+// that wander down and up long chains, entries that jump between deep folders.
+// Each ends well within a limit far above the work, in bounded memory, refused,
+// with the target as it was.
+TEST_F(RootTool, PackagesAskingForEndlessWorkAreRefusedQuicklyAndLeaveNothing) {
+    const std::string deep_link = APP + repeated("/a", 61);  // the folder of links 62 names deep
+    struct Case {
+        const char* what;
+        std::vector<Entry> entries;
+        const char* refusal;
+    };
+    std::vector<Case> cases = {
+        {"files at the end of 2,000-folder chains", {}, "unsafe path"},
+        {"links that go down and up a 1,500-folder chain", {file(APP + repeated("/a", 1501) + "/f", "")},
+         "unsafe path"},
+        {"40-link chains that go down and up a 62-folder chain", {file(deep_link + "/a/f", "")}, "steps through"},
+        {"files alternating between two 62-folder chains", {}, "steps through"},
+    };
+    for (int i = 0; i < 20; ++i)
+        cases[0].entries.push_back(file("Applications/c" + std::to_string(i) + repeated("/a", 1999) + "/f", ""));
+    for (int i = 0; i < 50; ++i)
+        cases[1].entries.push_back(
+            symlink(APP + repeated("/a", 1500) + "/l" + std::to_string(i), repeated("a/../", 819)));
+    // Each link is 4 KB of "a/../" on to the next: m0 through m38, and every l
+    // through m0, as many links as one resolution may follow.
+    for (int i = 38; i >= 0; --i)
+        cases[2].entries.push_back(symlink(deep_link + "/m" + std::to_string(i),
+                                           i == 38 ? repeated("a/../", 819)
+                                                   : repeated("a/../", 818) + "m" + std::to_string(i + 1)));
+    for (int i = 0; i < 1000; ++i)
+        cases[2].entries.push_back(symlink(deep_link + "/l" + std::to_string(i), repeated("a/../", 818) + "m0"));
+    for (int i = 0; i < 40000; ++i)
+        cases[3].entries.push_back(
+            file("Applications/c" + std::to_string(i % 2) + repeated("/a", 62) + "/f" + std::to_string(i), ""));
+
+    // All at once, so the limit is waited for only once.
+    struct Started {
+        PreviousInstall target;
+        std::vector<std::string> before;
+        BoundedRun run;
+    };
+    TempFolder scratch;
+    std::vector<std::unique_ptr<Started>> started;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto package = scratch / ("bomb" + std::to_string(i) + ".pkg");
+        write_archive(package, cases[i].entries);
+        EXPECT_LE(fs::file_size(package), 1u << 20) << cases[i].what;
+        auto& one = *started.emplace_back(std::make_unique<Started>());
+        one.before = one.target.state();
+        one.run = start_root_tool(package, one.target.root, scratch / ("errors" + std::to_string(i)));
+    }
+    const auto deadline = start + std::chrono::seconds(90);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const auto outcome = finish(started[i]->run, start, deadline);
+        EXPECT_TRUE(outcome.finished) << "still running after " << outcome.seconds << " s";
+        if (!outcome.finished) continue;
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_NE(outcome.errors.find(cases[i].refusal), std::string::npos) << outcome.errors;
+        // Measured at about 6 MB; a sanitizer's own bookkeeping can take far more.
+        if (!SANITIZED) {
+            EXPECT_LT(outcome.peak_kb, 100 * 1024);
+        }
+        expect_unchanged(started[i]->target, started[i]->before);
+    }
+}
+
+// Unpacks `entries` by `rules` into the empty folder `out`.
+std::expected<std::vector<std::string>, std::string> unpack_into(const std::vector<Entry>& entries,
+                                                                 const bi::UnpackRules& rules, const fs::path& out) {
+    TempFolder scratch;
+    write_archive(scratch / "payload.pkg", entries);
+    auto copy = bi::sealed_copy(scratch / "payload.pkg");
+    if (!copy) return std::unexpected(copy.error());
+    bi::UniqueFd folder(::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return bi::unpack(copy->bytes(), folder.get(), rules);
+}
+
+const bi::UnpackRules STRICT_RULES{.prefix = "Applications/", .strict_names = true};
+
+TEST(Unpack, RefusesANameDeeperThanTheCapBeforeMakingAnythingOfIt) {
+    const bi::UnpackRules lenient{.prefix = "", .strict_names = false};
+    // As many names below Applications as the cap allows.
+    const std::string deepest = "Applications/App" + repeated("/d", bi::MAX_NAME_DEPTH - 1);
+    struct Case {
+        const char* what;
+        Entry entry;
+        bi::UnpackRules rules;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"a file as deep as allowed", file(deepest, "x"), STRICT_RULES, true},
+        {"a file one deeper", file(deepest + "/x", "x"), STRICT_RULES, false},
+        {"a folder one deeper", folder(deepest + "/x"), STRICT_RULES, false},
+        {"a link one deeper", symlink(deepest + "/x", "."), STRICT_RULES, false},
+        {"a file one deeper once dots and doubled slashes are dropped",
+         file("./App//" + repeated("d/", bi::MAX_NAME_DEPTH - 1) + "./x", "x"), lenient, false},
+        {"a name longer than a file system takes", file("Applications/App/d/" + std::string(256, 'n') + "/x", "x"),
+         STRICT_RULES, false},
+    };
+    // The folders made on the way get their mode whatever the umask.
+    const mode_t previous_umask = ::umask(077);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder out;
+        const auto unpacked = unpack_into({c.entry}, c.rules, out.path());
+        EXPECT_EQ(unpacked.has_value(), c.accepted) << (unpacked ? "" : unpacked.error());
+        const auto left = listing(out.path());
+        if (!c.accepted) {
+            EXPECT_EQ(left, std::vector<std::string>{});
+            continue;
+        }
+        EXPECT_EQ(left.size(), bi::MAX_NAME_DEPTH);
+        EXPECT_EQ(fs::status(out / "App/d").permissions(), fs::perms(0755));
+    }
+    ::umask(previous_umask);
+}
+
+// Folders made because an entry lies beneath them count as entries, and links'
+// targets count as bytes: leaving folders unnamed or putting bytes into links
+// does not get a package past the caps.
+TEST(Unpack, CapsCountFoldersOnTheWayAndLinkTargets) {
+    const std::string app = "Applications/App";
+    struct Case {
+        const char* what;
+        std::vector<Entry> entries;
+        std::uint64_t max_entries;
+        const char* refusal;  // none: accepted
+    };
+    const std::vector<Case> cases = {
+        {"a file with its 9 folders on the way", {file(app + repeated("/d", 8) + "/f", "x")}, 10, nullptr},
+        {"a file with 10 folders on the way", {file(app + repeated("/d", 9) + "/f", "x")}, 10, "more than 10 entries"},
+        {"files sharing the folders on their way",
+         {folder(app), file(app + "/a/f", "x"), file(app + "/a/g", "x"), file(app + "/b/f", "x")}, 6, nullptr},
+        {"a link's target past the byte cap",
+         {folder(app), file(app + "/f", repeated("x", 60)), symlink(app + "/l", repeated("./", 25) + "f")}, 10,
+         "more than 100 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder out;
+        auto rules = STRICT_RULES;
+        rules.max_entries = c.max_entries;
+        rules.max_unpacked_bytes = 100;
+        const auto unpacked = unpack_into(c.entries, rules, out.path());
+        EXPECT_LE(listing(out.path()).size(), c.max_entries);
+        const std::string error = unpacked ? "accepted" : unpacked.error();
+        if (c.refusal) {
+            EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+        } else {
+            EXPECT_TRUE(unpacked) << error;
+        }
+    }
 }
 
 // What a caller can hand the tool as its package: only a regular file it may

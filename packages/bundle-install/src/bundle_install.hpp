@@ -162,6 +162,18 @@ void remove_stale(int parent, std::string_view prefix);
 
 // ---- Unpacking -----------------------------------------------------------
 
+// How many names deep an entry may lie below the destination (the prefix
+// folder not counted): the connector's own deepest path is far below it, and
+// every folder on an entry's way costs work and an inode.
+inline constexpr std::size_t MAX_NAME_DEPTH = 64;
+// How many folder names unpacking may step through in all: the folders opened
+// on the way to entries (about one per folder for a package in the usual
+// order) and each name taken following links, where each link is unpacked and
+// again in the finished tree. A small package whose entries jump between deep
+// folders, or whose links wander down and up long chains, could otherwise keep
+// a root program busy for minutes.
+inline constexpr std::uint64_t MAX_NAME_STEPS = 1'000'000;
+
 struct UnpackRules {
     // Entries must lie under this first folder ("Applications/"), which is
     // stripped; an entry naming exactly that folder is skipped. Empty: none.
@@ -170,22 +182,24 @@ struct UnpackRules {
     // "/" is allowed). Lenient: empty and "." components are dropped and a name
     // that reduces to nothing is skipped; ".." is always refused.
     bool strict_names = true;
-    // The most the regular files may hold together, counted by their declared
-    // sizes (so a sparse entry counts whole).
+    // The most the regular files (counted by their declared sizes, so a sparse
+    // entry counts whole) and the links' targets may hold together.
     std::uint64_t max_unpacked_bytes = MAX_UNPACKED_BYTES;
-    // The most entries (of any kind, skipped ones too) the package may hold.
+    // The most entries (of any kind, skipped ones too) the package may hold,
+    // together with the folders made because entries lie beneath them.
     std::uint64_t max_entries = MAX_ENTRIES;
 };
 
-// Unpacks the gzip-compressed tar `archive` into the folder `destination`
-// (normally a fresh private folder). Refuses, and stops at, the first entry
-// that breaks a rule: a name outside the rules, a device, FIFO or socket, a hard
-// link to anything but a regular file unpacked before it (or carrying data), a
-// symbolic link that is absolute, empty, or, followed through what was unpacked
-// with it, leads out of its own top-level item (checked again once everything
-// is unpacked), an entry beneath a link, and the size and entry caps. Answers the
-// top-level items in the order first seen. On failure what was unpacked stays
-// for the caller to remove.
+// Unpacks the gzip-compressed tar `archive` into the folder `destination`, a
+// fresh empty folder (whatever it holds counts as unpacked). Refuses, and stops
+// at, the first entry that breaks a rule: a name outside the rules or more than
+// MAX_NAME_DEPTH names deep, a device, FIFO or socket, a hard link to anything
+// but a regular file unpacked before it (or carrying data), a symbolic link that
+// is absolute, empty, or, followed through what was unpacked with it, leads out
+// of its own top-level item (checked again once everything is unpacked), an
+// entry beneath a link, the size and entry caps, and names and links that take
+// more than MAX_NAME_STEPS steps. Answers the top-level items in the order first
+// seen. On failure what was unpacked stays for the caller to remove.
 std::expected<std::vector<std::string>, std::string> unpack(std::string_view archive, int destination,
                                                             const UnpackRules& rules);
 

@@ -2,18 +2,27 @@
 // destination is made of checked names, each folder on its way is opened
 // without following a link, and files are created exclusively, so nothing the
 // package holds can write outside the folder or through a link it planted.
+//
+// The work is bounded along with the bytes: a name is at most MAX_NAME_DEPTH
+// names deep, every folder made counts as an entry, the folders on the way are
+// kept open from one entry to the next (and while a link is followed) instead
+// of being opened again from the top, and stepping through folders, on the way
+// to entries and along links, has one budget for the whole package.
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
-#include <deque>
+#include <map>
 #include <memory>
-#include <set>
+#include <span>
 
 #include "bundle_install.hpp"
 
@@ -25,6 +34,8 @@ constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr std::size_t MAX_NAME_BYTES = 4096;
 // How many links one resolution may follow, as the kernel allows.
 constexpr int MAX_LINK_HOPS = 40;
+// A folder that only lies on the way to an entry: no entry says otherwise.
+constexpr mode_t WAY_FOLDER_MODE = 0755;
 
 using Names = std::vector<std::string>;
 
@@ -32,15 +43,16 @@ struct ReaderDeleter {
     void operator()(archive* reader) const { archive_read_free(reader); }
 };
 
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
 std::string os_text(int code) { return std::strerror(code); }
 
-std::string joined(const Names& names) {
-    std::string text;
-    for (const auto& name : names) {
-        if (!text.empty()) text += '/';
-        text += name;
-    }
-    return text;
+std::string out_of_steps() {
+    return "the package takes more than " + std::to_string(MAX_NAME_STEPS) +
+           " steps through its folders and links to unpack";
 }
 
 // The names of a link's target, without "." and empty ones.
@@ -73,7 +85,7 @@ NameVerdict split_name(std::string_view raw, const UnpackRules& rules, Names& na
         if (end == std::string_view::npos) end = raw.size();
         const auto name = raw.substr(start, end - start);
         start = end + 1;
-        if (name == "..") return NameVerdict::refuse;
+        if (name == ".." || name.size() > NAME_MAX) return NameVerdict::refuse;
         if (name.empty() || name == ".") {
             if (rules.strict_names) return NameVerdict::refuse;
             continue;
@@ -86,11 +98,31 @@ NameVerdict split_name(std::string_view raw, const UnpackRules& rules, Names& na
             return NameVerdict::refuse;
         names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(prefix.size()));
     }
+    if (names.size() > MAX_NAME_DEPTH) return NameVerdict::refuse;
     return names.empty() ? NameVerdict::skip : NameVerdict::ok;
 }
 
+// One open folder on the way down from the destination.
+struct Level {
+    std::string name;
+    UniqueFd fd;
+};
+// A folder below the destination as the open folders from the top down to it
+// (none: the destination itself).
+using Chain = std::vector<Level>;
+
+std::string shown_name(const Chain& chain, const std::string& name) {
+    std::string text;
+    for (const auto& level : chain) text += level.name + '/';
+    if (name.empty() && !text.empty()) text.pop_back();
+    return text + name;
+}
+
+enum class LinkVerdict { inside, leaves, out_of_steps };
+
+// What an explicit folder entry asks for its folder, applied once everything
+// is unpacked.
 struct FolderFix {
-    Names names;
     mode_t mode;
     std::optional<timespec> modified;
 };
@@ -104,49 +136,120 @@ public:
 private:
     std::expected<void, std::string> unpack_entry(archive* reader, archive_entry* entry, const Names& names,
                                                   const std::string& shown);
-    // The folder that holds `names.back()`, made (with the folders above it)
-    // when missing; none when a name on the way is not a real folder.
-    std::expected<UniqueFd, std::string> open_parent(const Names& names, const std::string& shown);
+    std::expected<void, std::string> count_entry();
+    std::expected<void, std::string> count_bytes(std::uint64_t bytes);
+    int fd_at(std::size_t depth) const { return depth == 0 ? destination_ : cursor_[depth - 1].fd.get(); }
+    std::size_t shared_depth(std::span<const std::string> folder) const;
+    // Moves the cursor to the folder `folder`, making (and counting) the
+    // folders on the way that are missing.
+    std::expected<void, std::string> move_cursor(std::span<const std::string> folder, const std::string& shown);
+    // The folder `folder` opened without making anything; an empty descriptor
+    // when a name on the way is missing or not a real folder.
+    std::expected<UniqueFd, std::string> open_existing(std::span<const std::string> folder);
+    // Takes one step of the package's budget; false once it is spent.
+    bool take_step();
+    std::expected<UniqueFd, std::string> make_way_folder(int parent, const std::string& name, const std::string& shown);
     // Makes room for a new entry at `name` in `parent`: an older file or link of
     // that name goes, a folder stays and refuses the entry.
     std::expected<void, std::string> clear_place(int parent, const std::string& name, const std::string& shown);
     std::expected<void, std::string> write_data(archive* reader, int file, std::int64_t declared,
                                                 const std::string& shown);
-    bool link_stays_inside(const Names& link) const;
-    std::expected<void, std::string> fix_folders();
+    LinkVerdict link_stays_inside(const Chain& chain, const std::string& link);
+    std::expected<void, std::string> judge_link(const Chain& chain, const std::string& link, const std::string& shown);
+    template <class Child, class Leave>
+    std::expected<void, std::string> walk(Child child, Leave leave) const;
+    std::expected<void, std::string> check_links();
+    std::expected<void, std::string> fix_folders() const;
 
     int destination_;
     const UnpackRules& rules_;
+    std::uint64_t entries_ = 0;
     std::uint64_t unpacked_bytes_ = 0;
+    std::uint64_t steps_left_ = MAX_NAME_STEPS;
+    bool made_links_ = false;
+    // The folder the previous entry went into, and every folder above it, open.
+    Chain cursor_;
     std::vector<std::string> items_;
-    std::set<std::string> items_seen_;
-    std::set<std::string> regular_files_;
-    std::vector<Names> links_;
-    std::vector<FolderFix> folders_;
+    // By device and inode: a folder is never removed while unpacking, so its
+    // identity stays its own.
+    std::map<std::pair<dev_t, ino_t>, FolderFix> folder_fixes_;
 };
 
-std::expected<UniqueFd, std::string> Unpacker::open_parent(const Names& names, const std::string& shown) {
-    UniqueFd current(::dup(destination_));
-    if (!current) return std::unexpected("couldn't unpack " + shown + ": " + os_text(errno));
-    Names walked;
-    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-        const auto& name = names[i];
-        walked.push_back(name);
-        UniqueFd next(::openat(current.get(), name.c_str(), FOLDER_FLAGS));
+std::expected<void, std::string> Unpacker::count_entry() {
+    if (entries_ == rules_.max_entries)
+        return std::unexpected("the package holds more than " + std::to_string(rules_.max_entries) + " entries");
+    ++entries_;
+    return {};
+}
+
+std::expected<void, std::string> Unpacker::count_bytes(std::uint64_t bytes) {
+    unpacked_bytes_ += bytes;
+    if (unpacked_bytes_ > rules_.max_unpacked_bytes)
+        return std::unexpected("the package unpacks to more than " + std::to_string(rules_.max_unpacked_bytes) +
+                               " bytes");
+    return {};
+}
+
+bool Unpacker::take_step() {
+    if (steps_left_ == 0) return false;
+    --steps_left_;
+    return true;
+}
+
+std::size_t Unpacker::shared_depth(std::span<const std::string> folder) const {
+    std::size_t shared = 0;
+    while (shared < cursor_.size() && shared < folder.size() && cursor_[shared].name == folder[shared]) ++shared;
+    return shared;
+}
+
+// Consecutive entries mostly lie in the same folders: only the names past the
+// ones shared with the previous entry are opened, so a package in the usual
+// order opens each folder about once; one whose entries jump between deep
+// folders spends the step budget. A folder is never removed or replaced while
+// unpacking, so an open one still bears its name.
+std::expected<void, std::string> Unpacker::move_cursor(std::span<const std::string> folder, const std::string& shown) {
+    cursor_.erase(cursor_.begin() + static_cast<std::ptrdiff_t>(shared_depth(folder)), cursor_.end());
+    for (std::size_t i = cursor_.size(); i < folder.size(); ++i) {
+        if (!take_step()) return std::unexpected(out_of_steps());
+        const int parent = fd_at(i);
+        const auto& name = folder[i];
+        UniqueFd next(::openat(parent, name.c_str(), FOLDER_FLAGS));
         if (!next && errno == ENOENT) {
-            if (::mkdirat(current.get(), name.c_str(), 0700) != 0)
-                return std::unexpected("couldn't unpack " + shown + ": " + os_text(errno));
-            folders_.push_back({walked, 0755, std::nullopt});
-            next = UniqueFd(::openat(current.get(), name.c_str(), FOLDER_FLAGS));
-        }
-        if (!next) {
+            auto made = make_way_folder(parent, name, shown);
+            if (!made) return std::unexpected(made.error());
+            next = std::move(*made);
+        } else if (!next) {
             if (errno == ELOOP || errno == ENOTDIR)
                 return std::unexpected("the package holds an entry beneath a link or a file: " + shown);
             return std::unexpected("couldn't unpack " + shown + ": " + os_text(errno));
         }
-        current = std::move(next);
+        cursor_.push_back({name, std::move(next)});
+    }
+    return {};
+}
+
+std::expected<UniqueFd, std::string> Unpacker::open_existing(std::span<const std::string> folder) {
+    const std::size_t shared = shared_depth(folder);
+    UniqueFd current(::dup(fd_at(shared)));
+    for (std::size_t i = shared; current && i < folder.size(); ++i) {
+        if (!take_step()) return std::unexpected(out_of_steps());
+        current = UniqueFd(::openat(current.get(), folder[i].c_str(), FOLDER_FLAGS));
     }
     return current;
+}
+
+// A folder made because an entry lies beneath it counts as an entry, so a
+// few deep names cannot make more than the cap; its mode is set now, as no
+// entry of its own says otherwise (a later one that does is applied at the end).
+std::expected<UniqueFd, std::string> Unpacker::make_way_folder(int parent, const std::string& name,
+                                                               const std::string& shown) {
+    if (auto counted = count_entry(); !counted) return std::unexpected(counted.error());
+    if (::mkdirat(parent, name.c_str(), 0700) != 0)
+        return std::unexpected("couldn't unpack " + shown + ": " + os_text(errno));
+    UniqueFd made(::openat(parent, name.c_str(), FOLDER_FLAGS));
+    if (!made || ::fchmod(made.get(), WAY_FOLDER_MODE) != 0)
+        return std::unexpected("couldn't unpack " + shown + ": " + os_text(errno));
+    return made;
 }
 
 std::expected<void, std::string> Unpacker::clear_place(int parent, const std::string& name, const std::string& shown) {
@@ -200,10 +303,10 @@ std::expected<void, std::string> Unpacker::unpack_entry(archive* reader, archive
     if (!hardlink && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
         return std::unexpected("the package holds a special file: " + shown);
 
-    auto parent = open_parent(names, shown);
-    if (!parent) return std::unexpected(parent.error());
+    const std::span<const std::string> folder(names.begin(), names.end() - 1);
+    if (auto moved = move_cursor(folder, shown); !moved) return moved;
+    const int parent = cursor_.empty() ? destination_ : cursor_.back().fd.get();
     const std::string& name = names.back();
-    const auto key = joined(names);
     std::optional<timespec> modified;
     if (archive_entry_mtime_is_set(entry))
         modified = timespec{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
@@ -214,56 +317,52 @@ std::expected<void, std::string> Unpacker::unpack_entry(archive* reader, archive
             return std::unexpected("the package holds a link leaving the bundle: " + shown);
         if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
             return std::unexpected("the package holds a hard link with data: " + shown);
-        const auto target_key = joined(target);
-        if (!regular_files_.contains(target_key))
-            return std::unexpected("the package holds a hard link to no file unpacked before it: " + shown);
-        auto target_parent = open_parent(target, shown);
-        if (!target_parent) return std::unexpected(target_parent.error());
+        // Everything in the destination was unpacked by this call, so a regular
+        // file at the target's name is one unpacked before this entry.
+        const auto target_folder = open_existing(std::span<const std::string>(target.begin(), target.end() - 1));
+        if (!target_folder) return std::unexpected(target_folder.error());
         struct stat info {};
-        if (::fstatat(target_parent->get(), target.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (!*target_folder ||
+            ::fstatat(target_folder->get(), target.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(info.st_mode))
             return std::unexpected("the package holds a hard link to no file unpacked before it: " + shown);
-        if (auto cleared = clear_place(parent->get(), name, shown); !cleared) return cleared;
-        if (::linkat(target_parent->get(), target.back().c_str(), parent->get(), name.c_str(), 0) != 0)
+        if (auto cleared = clear_place(parent, name, shown); !cleared) return cleared;
+        if (::linkat(target_folder->get(), target.back().c_str(), parent, name.c_str(), 0) != 0)
             return std::unexpected("couldn't unpack " + shown + ": " + os_text(errno));
-        regular_files_.insert(key);
         return {};
     }
 
     if (type == AE_IFDIR) {
         struct stat info {};
-        if (::fstatat(parent->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode)) {
-            if (::unlinkat(parent->get(), name.c_str(), 0) != 0)
+        if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode)) {
+            if (::unlinkat(parent, name.c_str(), 0) != 0)
                 return std::unexpected("couldn't unpack " + shown + ": " + os_text(errno));
         }
-        if (::mkdirat(parent->get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+        if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
             return std::unexpected("couldn't unpack " + shown + ": " + os_text(errno));
-        regular_files_.erase(key);
-        folders_.push_back({names, capped_mode(archive_entry_perm(entry), true), modified});
+        if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode))
+            return std::unexpected("couldn't unpack " + shown + ": " + os_text(errno));
+        folder_fixes_[{info.st_dev, info.st_ino}] = {capped_mode(archive_entry_perm(entry), true), modified};
         return {};
     }
 
-    if (auto cleared = clear_place(parent->get(), name, shown); !cleared) return cleared;
-    regular_files_.erase(key);
+    if (auto cleared = clear_place(parent, name, shown); !cleared) return cleared;
 
     if (type == AE_IFLNK) {
         const char* target = archive_entry_symlink(entry);
         if (!target || *target == '\0' || *target == '/')
             return std::unexpected("the package holds a link leaving the bundle: " + shown);
-        if (::symlinkat(target, parent->get(), name.c_str()) != 0)
+        if (auto counted = count_bytes(std::strlen(target)); !counted) return counted;
+        if (::symlinkat(target, parent, name.c_str()) != 0)
             return std::unexpected("couldn't unpack " + shown + ": " + os_text(errno));
-        if (!link_stays_inside(names)) return std::unexpected("the package holds a link leaving the bundle: " + shown);
-        links_.push_back(names);
-        return {};
+        made_links_ = true;
+        return judge_link(cursor_, name, shown);
     }
 
     const std::int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
     if (declared < 0) return std::unexpected("the package is damaged: " + shown + " has a negative size");
-    unpacked_bytes_ += static_cast<std::uint64_t>(declared);
-    if (unpacked_bytes_ > rules_.max_unpacked_bytes)
-        return std::unexpected("the package unpacks to more than " + std::to_string(rules_.max_unpacked_bytes) +
-                               " bytes");
-    UniqueFd file(::openat(parent->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (auto counted = count_bytes(static_cast<std::uint64_t>(declared)); !counted) return counted;
+    UniqueFd file(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) return std::unexpected("couldn't unpack " + shown + ": " + os_text(errno));
     if (auto written = write_data(reader, file.get(), declared, shown); !written) return written;
     if (::fchmod(file.get(), capped_mode(archive_entry_perm(entry), false)) != 0)
@@ -272,78 +371,159 @@ std::expected<void, std::string> Unpacker::unpack_entry(archive* reader, archive
         const timespec times[2] = {{0, UTIME_OMIT}, *modified};
         ::futimens(file.get(), times);
     }
-    regular_files_.insert(key);
     return {};
 }
 
-// Whether the link `link` (its names under the destination) leads to its own
-// top-level item or somewhere below it, followed through the links unpacked so
-// far as the kernel would follow them. A name that is not there (yet) ends the
-// walk: what follows it must then not climb.
-bool Unpacker::link_stays_inside(const Names& link) const {
-    if (link.size() < 2) return false;  // a link in place of a whole item
-    Names at(link.begin(), link.end() - 1);
-    std::deque<std::string> todo = {link.back()};
+// Whether the link `link` in the folder `chain` leads to its own top-level item
+// or somewhere below it, followed through the links unpacked so far as the
+// kernel would follow them. A name that is not there (yet) ends the walk: what
+// follows it must then not climb. The folders walked through stay open (pushed
+// on the way down, dropped on ".."), so each name costs a lookup or two however
+// deep it lies; every name taken is a step of the package's budget.
+LinkVerdict Unpacker::link_stays_inside(const Chain& chain, const std::string& link) {
+    if (chain.empty()) return LinkVerdict::leaves;  // a link in place of a whole item
+    // Where the walk is: the first `kept` folders of `chain`, then the ones
+    // entered since. An entered name that is not a folder one can open holds an
+    // empty descriptor: nothing lies beneath it, but ".." leaves it again.
+    std::size_t kept = chain.size();
+    std::vector<UniqueFd> entered;
+    // The names still to take, the next one last.
+    Names todo = {link};
     int hops = 0;
     auto climbs = [&todo] { return std::find(todo.begin(), todo.end(), "..") != todo.end(); };
+    std::array<char, MAX_NAME_BYTES> target{};
     while (!todo.empty()) {
-        auto name = std::move(todo.front());
-        todo.pop_front();
+        if (!take_step()) return LinkVerdict::out_of_steps;
+        auto name = std::move(todo.back());
+        todo.pop_back();
         if (name == "..") {
-            if (at.size() <= 1) return false;  // above the item
-            at.pop_back();
+            if (kept + entered.size() <= 1) return LinkVerdict::leaves;  // above the item
+            if (!entered.empty())
+                entered.pop_back();
+            else
+                --kept;
             continue;
         }
-        // Open what `at` names, one real folder after another.
-        UniqueFd folder(::dup(destination_));
-        bool missing = false;
-        for (const auto& part : at) {
-            UniqueFd next(::openat(folder.get(), part.c_str(), FOLDER_FLAGS));
-            if (!next) {
-                missing = true;
-                break;
-            }
-            folder = std::move(next);
-        }
+        const int folder = entered.empty() ? chain[kept - 1].fd.get() : entered.back().get();
         struct stat info {};
-        if (missing || ::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return !climbs();
+        if (folder < 0 || ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            return climbs() ? LinkVerdict::leaves : LinkVerdict::inside;
         if (!S_ISLNK(info.st_mode)) {
-            at.push_back(std::move(name));
+            entered.emplace_back(S_ISDIR(info.st_mode) ? ::openat(folder, name.c_str(), FOLDER_FLAGS) : -1);
             continue;
         }
-        if (++hops > MAX_LINK_HOPS) return false;
-        std::string target(MAX_NAME_BYTES, '\0');
-        const auto length = ::readlinkat(folder.get(), name.c_str(), target.data(), target.size());
-        if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return false;
-        target.resize(static_cast<std::size_t>(length));
-        if (target.front() == '/') return false;
-        const auto parts = target_names(target);
-        todo.insert(todo.begin(), parts.begin(), parts.end());
+        if (++hops > MAX_LINK_HOPS) return LinkVerdict::leaves;
+        const auto length = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+        if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return LinkVerdict::leaves;
+        const std::string_view text(target.data(), static_cast<std::size_t>(length));
+        if (text.front() == '/') return LinkVerdict::leaves;
+        const auto parts = target_names(text);
+        todo.insert(todo.end(), parts.rbegin(), parts.rend());
     }
-    return true;
+    return LinkVerdict::inside;
 }
 
-// Folder modes and times are set last, deepest first, so a folder that ends up
-// read-only could still be filled.
-std::expected<void, std::string> Unpacker::fix_folders() {
-    std::stable_sort(folders_.begin(), folders_.end(),
-                     [](const FolderFix& a, const FolderFix& b) { return a.names.size() > b.names.size(); });
-    for (const auto& fix : folders_) {
-        const auto shown = joined(fix.names);
-        UniqueFd folder(::dup(destination_));
-        for (const auto& part : fix.names) {
-            UniqueFd next(::openat(folder.get(), part.c_str(), FOLDER_FLAGS));
-            if (!next) return std::unexpected("couldn't finish unpacking " + shown + ": " + os_text(errno));
-            folder = std::move(next);
-        }
-        if (::fchmod(folder.get(), fix.mode) != 0)
-            return std::unexpected("couldn't finish unpacking " + shown + ": " + os_text(errno));
-        if (fix.modified) {
-            const timespec times[2] = {{0, UTIME_OMIT}, *fix.modified};
-            ::futimens(folder.get(), times);
-        }
+std::expected<void, std::string> Unpacker::judge_link(const Chain& chain, const std::string& link,
+                                                      const std::string& shown) {
+    switch (link_stays_inside(chain, link)) {
+        case LinkVerdict::inside:
+            return {};
+        case LinkVerdict::leaves:
+            return std::unexpected("the package holds a link leaving the bundle: " + shown);
+        case LinkVerdict::out_of_steps:
+            return std::unexpected(out_of_steps());
     }
     return {};
+}
+
+// Goes through the unpacked tree depth first without following a link, with
+// the folders above the current one open: `child(chain, name, is_link)` sees
+// every name that is not a folder, `leave(chain)` every folder once all below
+// it is done.
+template <class Child, class Leave>
+std::expected<void, std::string> Unpacker::walk(Child child, Leave leave) const {
+    // Each folder is listed through a descriptor of its own, so the ones kept in
+    // `chain` (and the caller's) are only ever used by name.
+    auto list = [](int folder) {
+        const int copy = ::openat(folder, ".", FOLDER_FLAGS);
+        Dir dir(copy >= 0 ? ::fdopendir(copy) : nullptr);
+        if (!dir && copy >= 0) ::close(copy);
+        return dir;
+    };
+    auto failed = [](const Chain& chain, const std::string& name) {
+        return std::unexpected("couldn't finish unpacking " + shown_name(chain, name) + ": " + os_text(errno));
+    };
+    Chain chain;
+    std::vector<Dir> listings;
+    listings.push_back(list(destination_));
+    if (!listings.back()) return failed(chain, ".");
+    while (!listings.empty()) {
+        const int here = chain.empty() ? destination_ : chain.back().fd.get();
+        errno = 0;
+        const dirent* entry = ::readdir(listings.back().get());
+        if (!entry) {
+            if (errno != 0) return failed(chain, ".");
+            if (auto left = leave(chain); !left) return left;
+            listings.pop_back();
+            if (!chain.empty()) chain.pop_back();
+            continue;
+        }
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        bool is_folder = entry->d_type == DT_DIR;
+        bool is_link = entry->d_type == DT_LNK;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat info {};
+            if (::fstatat(here, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return failed(chain, name);
+            is_folder = S_ISDIR(info.st_mode);
+            is_link = S_ISLNK(info.st_mode);
+        }
+        if (!is_folder) {
+            if (auto seen = child(chain, name, is_link); !seen) return seen;
+            continue;
+        }
+        UniqueFd inner(::openat(here, name.c_str(), FOLDER_FLAGS));
+        Dir listing = inner ? list(inner.get()) : nullptr;
+        if (!listing) return failed(chain, name);
+        chain.push_back({name, std::move(inner)});
+        listings.push_back(std::move(listing));
+    }
+    return {};
+}
+
+// A later entry can change where an earlier link leads: every link in the
+// finished tree is followed again.
+std::expected<void, std::string> Unpacker::check_links() {
+    return walk(
+        [this](const Chain& chain, const std::string& name, bool is_link) -> std::expected<void, std::string> {
+            if (!is_link) return {};
+            return judge_link(chain, name, shown_name(chain, name));
+        },
+        [](const Chain&) -> std::expected<void, std::string> { return {}; });
+}
+
+// Folder modes and times are set last, each folder after everything below it,
+// so a folder that ends up read-only could still be filled.
+std::expected<void, std::string> Unpacker::fix_folders() const {
+    return walk([](const Chain&, const std::string&, bool) -> std::expected<void, std::string> { return {}; },
+                [this](const Chain& chain) -> std::expected<void, std::string> {
+                    if (chain.empty()) return {};  // the destination: its mode is the caller's
+                    const int folder = chain.back().fd.get();
+                    struct stat info {};
+                    if (::fstat(folder, &info) == 0) {
+                        const auto fix = folder_fixes_.find({info.st_dev, info.st_ino});
+                        if (fix == folder_fixes_.end()) return {};
+                        if (::fchmod(folder, fix->second.mode) == 0) {
+                            if (fix->second.modified) {
+                                const timespec times[2] = {{0, UTIME_OMIT}, *fix->second.modified};
+                                ::futimens(folder, times);
+                            }
+                            return {};
+                        }
+                    }
+                    return std::unexpected("couldn't finish unpacking " + shown_name(chain, "") + ": " +
+                                           os_text(errno));
+                });
 }
 
 std::expected<std::vector<std::string>, std::string> Unpacker::run(std::string_view bytes) {
@@ -357,15 +537,14 @@ std::expected<std::vector<std::string>, std::string> Unpacker::run(std::string_v
     }
     Names names;
     archive_entry* entry = nullptr;
-    for (std::uint64_t entries = 0;; ++entries) {
+    for (;;) {
         const int status = archive_read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF) break;
         if (status != ARCHIVE_OK) {
             const char* text = archive_error_string(reader.get());
             return std::unexpected("the package is damaged: " + std::string(text ? text : "unreadable header"));
         }
-        if (entries == rules_.max_entries)
-            return std::unexpected("the package holds more than " + std::to_string(rules_.max_entries) + " entries");
+        if (auto counted = count_entry(); !counted) return std::unexpected(counted.error());
         const char* raw = archive_entry_pathname(entry);
         const std::string shown = raw ? raw : "";
         const auto verdict = split_name(shown, rules_, names);
@@ -375,16 +554,23 @@ std::expected<std::vector<std::string>, std::string> Unpacker::run(std::string_v
             if (archive_entry_filetype(entry) == AE_IFDIR && !archive_entry_hardlink(entry)) continue;
             return std::unexpected("the package holds an unsafe path: " + shown);
         }
-        if (items_seen_.insert(names.front()).second) items_.push_back(names.front());
+        // Nothing is ever removed for good while unpacking, so an item is new
+        // exactly when its name is not there yet.
+        struct stat info {};
+        if (::fstatat(destination_, names.front().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return std::unexpected("couldn't unpack " + shown + ": " + os_text(errno));
+            items_.push_back(names.front());
+        }
         if (auto unpacked = unpack_entry(reader.get(), entry, names, shown); !unpacked)
             return std::unexpected(unpacked.error());
     }
-    // A later entry can change where an earlier link leads: every link is
-    // followed again through the finished tree.
-    for (const auto& link : links_) {
-        if (!link_stays_inside(link)) return std::unexpected("the package holds a link leaving the bundle: " + joined(link));
+    cursor_.clear();
+    if (made_links_) {
+        if (auto checked = check_links(); !checked) return std::unexpected(checked.error());
     }
-    if (auto fixed = fix_folders(); !fixed) return std::unexpected(fixed.error());
+    if (!folder_fixes_.empty()) {
+        if (auto fixed = fix_folders(); !fixed) return std::unexpected(fixed.error());
+    }
     return items_;
 }
 
