@@ -521,13 +521,14 @@ TEST(Unpack, RefusesANameDeeperThanTheCapBeforeMakingAnythingOfIt) {
 // Folders made because an entry lies beneath them count as entries, and links'
 // targets count as bytes: leaving folders unnamed or putting bytes into links
 // does not get a package past the caps.
-TEST(Unpack, CapsCountFoldersOnTheWayAndLinkTargets) {
+TEST(Unpack, CapsCountFoldersOnTheWayAndLinkTargetsAndBoundFolders) {
     const std::string app = "Applications/App";
     struct Case {
         const char* what;
         std::vector<Entry> entries;
         std::uint64_t max_entries;
         const char* refusal;  // none: accepted
+        std::uint64_t max_folders = 1000;
     };
     const std::vector<Case> cases = {
         {"a file with its 9 folders on the way", {file(app + repeated("/d", 8) + "/f", "x")}, 10, nullptr},
@@ -537,12 +538,17 @@ TEST(Unpack, CapsCountFoldersOnTheWayAndLinkTargets) {
         {"a link's target past the byte cap",
          {folder(app), file(app + "/f", repeated("x", 60)), symlink(app + "/l", repeated("./", 25) + "f")}, 10,
          "more than 100 bytes"},
+        {"folders of its own and on the way up to the folder cap",
+         {folder(app), folder(app + "/a"), file(app + "/b/c/f", "x")}, 10, nullptr, 4},
+        {"folders of its own and on the way past the folder cap",
+         {folder(app), folder(app + "/a"), file(app + "/b/c/f", "x")}, 10, "makes more than 3 folders", 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempFolder out;
         auto rules = STRICT_RULES;
         rules.max_entries = c.max_entries;
+        rules.max_folders = c.max_folders;
         rules.max_unpacked_bytes = 100;
         const auto unpacked = unpack_into(c.entries, rules, out.path());
         EXPECT_LE(listing(out.path()).size(), c.max_entries);

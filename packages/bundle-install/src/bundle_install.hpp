@@ -63,6 +63,9 @@ inline constexpr std::uint64_t MAX_UNPACKED_BYTES = std::uint64_t{2} << 30;  // 
 // A bundle holds a few thousand entries; a package of empty headers compresses
 // so well that a small one could otherwise make millions of files.
 inline constexpr std::uint64_t MAX_ENTRIES = 100'000;
+// Folders cost far more to make and to remove than files: a bundle has a few
+// hundred, and a package of bare folders must still end within seconds.
+inline constexpr std::uint64_t MAX_FOLDERS = 10'000;
 
 // The package's bytes as they were when copied: a sealed anonymous memory file,
 // mapped read-only. Nothing (not even this process) can change it afterwards.
@@ -188,6 +191,8 @@ struct UnpackRules {
     // The most entries (of any kind, skipped ones too) the package may hold,
     // together with the folders made because entries lie beneath them.
     std::uint64_t max_entries = MAX_ENTRIES;
+    // The most folders the package may make, its own and those on the way.
+    std::uint64_t max_folders = MAX_FOLDERS;
 };
 
 // Unpacks the gzip-compressed tar `archive` into the folder `destination`, a

@@ -137,6 +137,7 @@ private:
     std::expected<void, std::string> unpack_entry(archive* reader, archive_entry* entry, const Names& names,
                                                   const std::string& shown);
     std::expected<void, std::string> count_entry();
+    std::expected<void, std::string> count_folder();
     std::expected<void, std::string> count_bytes(std::uint64_t bytes);
     int fd_at(std::size_t depth) const { return depth == 0 ? destination_ : cursor_[depth - 1].fd.get(); }
     std::size_t shared_depth(std::span<const std::string> folder) const;
@@ -164,6 +165,7 @@ private:
     int destination_;
     const UnpackRules& rules_;
     std::uint64_t entries_ = 0;
+    std::uint64_t folders_ = 0;
     std::uint64_t unpacked_bytes_ = 0;
     std::uint64_t steps_left_ = MAX_NAME_STEPS;
     bool made_links_ = false;
@@ -174,6 +176,13 @@ private:
     // identity stays its own.
     std::map<std::pair<dev_t, ino_t>, FolderFix> folder_fixes_;
 };
+
+std::expected<void, std::string> Unpacker::count_folder() {
+    if (folders_ == rules_.max_folders)
+        return std::unexpected("the package makes more than " + std::to_string(rules_.max_folders) + " folders");
+    ++folders_;
+    return {};
+}
 
 std::expected<void, std::string> Unpacker::count_entry() {
     if (entries_ == rules_.max_entries)
@@ -244,6 +253,7 @@ std::expected<UniqueFd, std::string> Unpacker::open_existing(std::span<const std
 std::expected<UniqueFd, std::string> Unpacker::make_way_folder(int parent, const std::string& name,
                                                                const std::string& shown) {
     if (auto counted = count_entry(); !counted) return std::unexpected(counted.error());
+    if (auto counted = count_folder(); !counted) return std::unexpected(counted.error());
     if (::mkdirat(parent, name.c_str(), 0700) != 0)
         return std::unexpected("couldn't unpack " + shown + ": " + os_text(errno));
     UniqueFd made(::openat(parent, name.c_str(), FOLDER_FLAGS));
@@ -338,8 +348,11 @@ std::expected<void, std::string> Unpacker::unpack_entry(archive* reader, archive
             if (::unlinkat(parent, name.c_str(), 0) != 0)
                 return std::unexpected("couldn't unpack " + shown + ": " + os_text(errno));
         }
-        if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
+        if (::mkdirat(parent, name.c_str(), 0700) == 0) {
+            if (auto counted = count_folder(); !counted) return counted;
+        } else if (errno != EEXIST) {
             return std::unexpected("couldn't unpack " + shown + ": " + os_text(errno));
+        }
         if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode))
             return std::unexpected("couldn't unpack " + shown + ": " + os_text(errno));
         folder_fixes_[{info.st_dev, info.st_ino}] = {capped_mode(archive_entry_perm(entry), true), modified};
