@@ -404,6 +404,18 @@ struct RenameScript {
 
 }  // namespace
 
+namespace {
+
+// A new bundle as unpacking leaves it in `staging`, its program saying "new".
+fs::path unpacked_new_bundle(const fs::path& staging) {
+    const auto fresh = staging / BUNDLE;
+    fs::create_directories(fresh / "Contents" / "MacOS");
+    write_text(fresh / "Contents/MacOS/drevon-connector", "new");
+    return fresh;
+}
+
+}  // namespace
+
 TEST(Package, the_installed_path_holds_a_whole_bundle_whatever_step_fails_or_stops) {
     using Step = RenameScript::Step;
     using Play = RenameScript::Play;
@@ -433,9 +445,7 @@ TEST(Package, the_installed_path_holds_a_whole_bundle_whatever_step_fails_or_sto
         SCOPED_TRACE(c.name);
         TempDir dir;
         const auto installed = install_old_bundle(dir.path(), "old");
-        const auto fresh = dir.path() / ".zelvo-update-1" / BUNDLE;
-        fs::create_directories(fresh / "Contents" / "MacOS");
-        write_text(fresh / "Contents/MacOS/drevon-connector", "new");
+        const auto fresh = unpacked_new_bundle(dir.path() / ".zelvo-update-1");
 
         RenameScript script{c.plays};
         bool stopped = false;
@@ -479,9 +489,7 @@ TEST(Package, the_installed_path_holds_a_whole_bundle_whatever_step_fails_or_sto
 TEST(Package, swap_with_the_system_renames_replaces_the_bundle) {
     TempDir dir;
     const auto installed = install_old_bundle(dir.path(), "old");
-    const auto fresh = dir.path() / "staging" / BUNDLE;
-    fs::create_directories(fresh / "Contents" / "MacOS");
-    write_text(fresh / "Contents/MacOS/drevon-connector", "new");
+    const auto fresh = unpacked_new_bundle(dir.path() / "staging");
 
     // A new bundle that is not there: the old one stays.
     EXPECT_FALSE(swap_bundle(installed, dir.path() / "missing").has_value());
@@ -513,9 +521,7 @@ TEST(Package, a_swap_flushes_the_new_bundle_before_and_its_folder_after) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const auto installed = install_old_bundle(dir.path(), "old");
-        const auto fresh = dir.path() / "staging" / BUNDLE;
-        fs::create_directories(fresh / "Contents" / "MacOS");
-        write_text(fresh / "Contents/MacOS/drevon-connector", "new");
+        const auto fresh = unpacked_new_bundle(dir.path() / "staging");
         std::vector<std::string> steps;
         auto system = system_renames();
         const BundleRenames recorded{
