@@ -51,8 +51,11 @@ FUZZ_TARGET(installer_payload) {
     const fs::path target = outer / "target";
     std::error_code error;
     fs::create_directory(target, error);
-    const std::string_view package(reinterpret_cast<const char*>(data), size);
-    (void)zelvo_installer::tool::install_payload(package, target);
+    // Unpacked in this process, so the fuzzer sees the parser's coverage.
+    const auto package = zelvo::bundle_install::sealed_copy_of_bytes(zelvo_fuzz::as_text(data, size));
+    if (!package) std::abort();
+    (void)zelvo_installer::tool::install_payload(*package, target, zelvo::bundle_install::system_renames(),
+                                                 zelvo::bundle_install::unpack_here);
 
     for (const auto& item : fs::directory_iterator(outer, error)) {
         if (item.path() != target) std::abort();

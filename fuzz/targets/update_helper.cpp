@@ -68,7 +68,10 @@ FUZZ_TARGET(update_helper) {
     const int parent = ::open(outer.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parent < 0) std::abort();
     {
-        auto staged = helper::stage_bundle(parent, package, "Zelvo Connector.app");
+        // Unpacked in this process, so the fuzzer sees the parser's coverage.
+        const auto copy = zelvo::bundle_install::sealed_copy_of_bytes(package);
+        if (!copy) std::abort();
+        auto staged = helper::stage_bundle(parent, *copy, "Zelvo Connector.app", zelvo::bundle_install::unpack_here);
         if (staged) {
             const auto folder = outer / staged->name();
             check_modes(folder);

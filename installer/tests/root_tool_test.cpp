@@ -112,11 +112,11 @@ std::vector<std::string> listing(const fs::path& folder) {
     return paths;
 }
 
-std::expected<void, std::string> install_file(const fs::path& package, const fs::path& root,
-                                              const bi::Renames& renames = bi::system_renames()) {
+std::expected<tool::Installed, std::string> install_file(const fs::path& package, const fs::path& root,
+                                                         const bi::Renames& renames = bi::system_renames()) {
     auto copy = bi::sealed_copy(package);
     if (!copy) return std::unexpected(copy.error());
-    return tool::install_payload(copy->bytes(), root, renames);
+    return tool::install_payload(*copy, root, renames);
 }
 
 // One raw tar header (ustar) of `type` for `name`, declaring `declared` bytes:
@@ -699,7 +699,7 @@ TEST_F(RootTool, InstallsThePrivateCopyNotTheFileAsItIsLater) {
     auto copy = bi::sealed_copy(scratch / "payload.pkg");
     ASSERT_TRUE(copy) << copy.error();
     write_archive(scratch / "payload.pkg", {folder(APP), file(APP + "/version", "swapped")});
-    ASSERT_TRUE(tool::install_payload(copy->bytes(), root.path()));
+    ASSERT_TRUE(tool::install_payload(*copy, root.path()));
     EXPECT_EQ(read_text(root / APP / "version"), "first");
 }
 

@@ -19,6 +19,11 @@ void report(const std::string& text) {
     std::fprintf(stderr, "zelvo-pkg-install: %s\n", text.c_str());
 }
 
+void note(const std::string& text) {
+    ::syslog(LOG_WARNING, "%s", text.c_str());
+    std::fprintf(stderr, "zelvo-pkg-install: %s\n", text.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,10 +49,13 @@ int main(int argc, char** argv) {
         report(copy.error());
         return 1;
     }
-    const auto installed = zelvo_installer::tool::install_payload(copy->bytes(), argv[4]);
+    const auto installed = zelvo_installer::tool::install_payload(*copy, argv[4]);
     if (!installed) {
         report(installed.error());
         return 1;
     }
+    if (!installed->leftover.empty())
+        note("installed; what was left of the replaced copy stays in " + installed->leftover +
+             " until the next install");
     return 0;
 }

@@ -3,8 +3,9 @@
 namespace zelvo_installer::tool {
 namespace bi = zelvo::bundle_install;
 
-std::expected<void, std::string> install_payload(std::string_view package, const std::filesystem::path& target,
-                                                 const bi::Renames& renames) {
+std::expected<Installed, std::string> install_payload(const bi::SealedCopy& package,
+                                                      const std::filesystem::path& target, const bi::Renames& renames,
+                                                      const bi::UnpackStep& unpack) {
     auto root = bi::open_root_owned_folder(target);
     if (!root) return std::unexpected("the target is not safe to install into: " + root.error());
     auto applications = bi::open_or_make_root_owned_folder(root->get(), "Applications");
@@ -16,18 +17,21 @@ std::expected<void, std::string> install_payload(std::string_view package, const
     if (!staging) return std::unexpected(staging.error());
 
     const bi::UnpackRules rules{.prefix = "Applications/", .strict_names = true};
-    std::expected<void, std::string> result;
-    auto items = bi::unpack(package, staging->fd.get(), rules);
+    std::expected<void, std::string> placed;
+    auto items = unpack(package, staging->fd.get(), rules);
     if (!items)
-        result = std::unexpected(items.error());
+        placed = std::unexpected(items.error());
     else if (items->empty())
-        result = std::unexpected("the package holds no application");
+        placed = std::unexpected("the package holds no application");
     else
-        result = bi::place_items(staging->fd.get(), applications->get(), *items, renames);
+        placed = bi::place_items(staging->fd.get(), applications->get(), *items, renames);
     // What is left in the private folder is the rejected new copy or the replaced old one.
     staging->fd = bi::UniqueFd();
-    bi::remove_tree(applications->get(), staging->name);
-    return result;
+    const bool removed = bi::remove_tree(applications->get(), staging->name);
+    if (!placed) return std::unexpected(placed.error());
+    Installed installed;
+    if (!removed) installed.leftover = (target / "Applications" / staging->name).string();
+    return installed;
 }
 
 }  // namespace zelvo_installer::tool

@@ -21,10 +21,19 @@ namespace zelvo_installer::tool {
 // The hidden private folders that runs make in <target>/Applications.
 inline constexpr std::string_view PRIVATE_PREFIX = ".zelvo-install-";
 
-// Installs the package `package` (its bytes, normally a sealed copy) into the
-// absolute folder `target`'s "Applications".
-std::expected<void, std::string> install_payload(
-    std::string_view package, const std::filesystem::path& target,
-    const zelvo::bundle_install::Renames& renames = zelvo::bundle_install::system_renames());
+// What an install that went through leaves to say.
+struct Installed {
+    // The private folder holding what could not be removed of the replaced
+    // copy (a folder whose owner kept its removal from finishing); empty when
+    // everything went. The next install removes it.
+    std::string leftover;
+};
+
+// Installs the sealed copy `package` into the absolute folder `target`'s
+// "Applications", unpacking it in a child process under the kernel's limits.
+std::expected<Installed, std::string> install_payload(
+    const zelvo::bundle_install::SealedCopy& package, const std::filesystem::path& target,
+    const zelvo::bundle_install::Renames& renames = zelvo::bundle_install::system_renames(),
+    const zelvo::bundle_install::UnpackStep& unpack = zelvo::bundle_install::unpack_in_child);
 
 }  // namespace zelvo_installer::tool

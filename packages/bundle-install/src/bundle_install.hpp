@@ -16,6 +16,7 @@
 // - an installed item is replaced by one exchange, so it is whole at every moment.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -55,6 +56,69 @@ private:
 // the program itself only waits and ends with the child's exit status. Called
 // before anything else, in a single-threaded process.
 void leave_callers_terminal();
+
+// ---- Children of a root program -----------------------------------------
+
+// A child process this program forked, waited for with a deadline. A child
+// that runs as another user can be stopped by that user, and one that hangs
+// would hold the root program with it: a child that stops, or is still running
+// at the deadline, is killed instead of waited for.
+class Child {
+public:
+    using Deadline = std::chrono::steady_clock::time_point;
+    // How long a killed child is waited for before it is left to the system.
+    static constexpr std::chrono::seconds REAP_LIMIT{5};
+
+    // Takes a child that fork just answered.
+    explicit Child(pid_t pid);
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&&) = delete;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // A child still running is killed and reaped.
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+
+    enum class End {
+        exited,     // `code` is its exit status
+        signalled,  // `code` is the signal that ended it
+        stopped,    // it stopped (a signal from its user, say) and was killed
+        late,       // it was still running at the deadline and was killed
+        vanished,   // it could not be waited for (something else reaped it)
+    };
+    struct Outcome {
+        End how = End::exited;
+        int code = 0;
+        bool operator==(const Outcome&) const = default;
+    };
+
+    // Waits until `fd` can be read (input, or its other end closed), or the
+    // child ends or stops, or the deadline passes. Answers true for input; on
+    // false, `outcome()` says how the child ended (a stopped or late one is
+    // killed first), and what it wrote before it ended can still be read.
+    bool wait_for_input(int fd, Deadline deadline);
+    // Waits for the child to end until `deadline`: a child that stops, or runs
+    // past the deadline, is killed.
+    Outcome finish(Deadline deadline);
+    // Kills the child now (when it has not ended) and reaps it.
+    Outcome end_now();
+    // How it ended, once it has.
+    std::optional<Outcome> outcome() const { return outcome_; }
+
+private:
+    // Takes in whatever happened to the child, without waiting.
+    void look();
+    void kill_and_reap(End why);
+
+    pid_t pid_ = -1;
+    UniqueFd pidfd_;
+    std::optional<Outcome> outcome_;
+};
+
+// Text for a child's end, as "ended with status 3", "was ended by signal 9
+// (Killed)", "was stopped", "ran out of time".
+std::string describe(const Child::Outcome& outcome);
 
 // ---- Reading the package -------------------------------------------------
 
@@ -207,6 +271,22 @@ struct UnpackRules {
 // seen. On failure what was unpacked stays for the caller to remove.
 std::expected<std::vector<std::string>, std::string> unpack(std::string_view archive, int destination,
                                                             const UnpackRules& rules);
+
+// Unpacks the sealed copy `package` by `unpack`'s rules, in this process: the
+// updater, which runs as the user, and the fuzz targets, which follow the
+// parser's coverage.
+std::expected<std::vector<std::string>, std::string> unpack_here(const SealedCopy& package, int destination,
+                                                                 const UnpackRules& rules);
+// Unpacks the sealed copy `package` as `unpack` does, in a child process under
+// the kernel's limits (memory, processor time, file size, open files) and a
+// deadline, so that no package, whatever libarchive makes of it, takes a root
+// program past them. The child reads the copy through its descriptor and
+// answers the top-level items (or why it stopped) over a pipe.
+std::expected<std::vector<std::string>, std::string> unpack_in_child(const SealedCopy& package, int destination,
+                                                                     const UnpackRules& rules);
+// Which of the two a root program's install uses; tests and fuzz targets choose.
+using UnpackStep = std::function<std::expected<std::vector<std::string>, std::string>(
+    const SealedCopy& package, int destination, const UnpackRules& rules)>;
 
 // Folders and executables keep at most rwxr-xr-x, other files rw-r--r--.
 mode_t capped_mode(mode_t perm, bool folder);

@@ -600,4 +600,14 @@ std::expected<std::vector<std::string>, std::string> unpack(std::string_view arc
     return unpacker.run(archive);
 }
 
+std::expected<std::vector<std::string>, std::string> unpack_here(const SealedCopy& package, int destination,
+                                                                 const UnpackRules& rules) {
+    return unpack(package.bytes(), destination, rules);
+}
+
+std::expected<std::vector<std::string>, std::string> unpack_in_child(const SealedCopy& package, int destination,
+                                                                     const UnpackRules& rules) {
+    return unpack_here(package, destination, rules);
+}
+
 }  // namespace zelvo::bundle_install

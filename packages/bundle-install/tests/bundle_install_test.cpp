@@ -15,7 +15,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <fstream>
+#include <functional>
 
 #include "bundle_install.hpp"
 #include "folder_mover.hpp"
@@ -36,6 +39,61 @@ uid_t nobody() {
 void write_file(const fs::path& path, const std::string& text, mode_t mode = 0644) {
     std::ofstream(path) << text;
     ::chmod(path.c_str(), mode);
+}
+
+// A child ends one way or another within its deadline; one that stops or
+// runs late is killed rather than waited for.
+TEST(Child, EndsWithinItsDeadlineWhateverTheChildDoes) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* what;
+        std::function<void()> body;  // the child's life; it _exits when done
+        bi::Child::Outcome expected;
+    };
+    const std::vector<Case> cases = {
+        {"exits", [] { ::_exit(3); }, {bi::Child::End::exited, 3}},
+        {"is ended by a signal", [] { ::raise(SIGTERM); }, {bi::Child::End::signalled, SIGTERM}},
+        {"stops itself", [] { ::raise(SIGSTOP); }, {bi::Child::End::stopped, SIGKILL}},
+        {"never ends", [] { ::pause(); }, {bi::Child::End::late, SIGKILL}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            c.body();
+            ::_exit(0);
+        }
+        bi::Child child(pid);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(child.finish(started + 500ms), c.expected);
+        // Killed and reaped: nothing of it is left to wait for.
+        EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+    }
+}
+
+TEST(Child, WaitsForInputUntilTheChildEnds) {
+    using namespace std::chrono_literals;
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    bi::UniqueFd read_end(ends[0]);
+    bi::UniqueFd write_end(ends[1]);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Keeps the pipe open and stops: no input, no end of input.
+        (void)::write(ends[1], "x", 1);
+        ::raise(SIGSTOP);
+        ::_exit(0);
+    }
+    bi::Child child(pid);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    EXPECT_TRUE(child.wait_for_input(read_end.get(), deadline));
+    char byte = 0;
+    ASSERT_EQ(::read(read_end.get(), &byte, 1), 1);
+    write_end = bi::UniqueFd();
+    EXPECT_FALSE(child.wait_for_input(read_end.get(), deadline));
+    EXPECT_EQ(child.outcome(), (bi::Child::Outcome{bi::Child::End::stopped, SIGKILL}));
 }
 
 TEST(RootOwnedFolder, AcceptsOnlyFoldersRootAloneCanChange) {

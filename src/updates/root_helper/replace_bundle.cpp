@@ -100,7 +100,8 @@ StagedBundle::~StagedBundle() {
     bi::remove_tree(parent_, folder_name_);
 }
 
-std::expected<StagedBundle, std::string> stage_bundle(int parent, std::string_view package, const std::string& name) {
+std::expected<StagedBundle, std::string> stage_bundle(int parent, const bi::SealedCopy& package, const std::string& name,
+                                                      const bi::UnpackStep& unpack) {
     bi::remove_stale(parent, STAGING_PREFIX);
     auto made = bi::make_private_folder(parent, STAGING_PREFIX);
     if (!made) return std::unexpected("couldn't make a private folder beside the bundle: " + made.error());
@@ -108,7 +109,7 @@ std::expected<StagedBundle, std::string> stage_bundle(int parent, std::string_vi
 
     bi::UnpackRules rules;
     rules.strict_names = false;
-    auto items = bi::unpack(package, staged.fd(), rules);
+    auto items = unpack(package, staged.fd(), rules);
     if (!items) return std::unexpected("couldn't unpack the package: " + items.error());
     if (items->size() != 1 || !holds_a_bundle(staged.fd(), items->front()))
         return std::unexpected(std::string("the package does not hold exactly one application bundle"));
@@ -164,7 +165,7 @@ std::expected<void, std::string> replace_own_bundle(const Request& request, std:
     if (compare_precedence(*parse_semver(*offered), *current) != std::strong_ordering::greater)
         return std::unexpected(std::string("the package is not newer than the installed bundle"));
 
-    auto staged = stage_bundle(parent->get(), package->bytes(), own->name);
+    auto staged = stage_bundle(parent->get(), *package, own->name);
     if (!staged) return std::unexpected(staged.error());
     // One exchange: the installed name holds a whole bundle at every moment; the
     // old one ends in the private folder and goes with it.

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "bundle_install.hpp"
 #include "command_line.hpp"
 
 namespace drevon_connector_lib::updates::root_helper {
@@ -57,9 +58,13 @@ private:
 };
 
 // Unpacks `package` with the updater's rules into a fresh private folder in
-// `parent`, checks that it holds exactly one bundle (a real folder with
-// Contents/MacOS/drevon-connector as a regular file), and names it `name`.
-std::expected<StagedBundle, std::string> stage_bundle(int parent, std::string_view package, const std::string& name);
+// `parent` (by `unpack`: in a child process under the kernel's limits, unless
+// a fuzz target says otherwise), checks that it holds exactly one bundle (a
+// real folder with Contents/MacOS/drevon-connector as a regular file), and
+// names it `name`.
+std::expected<StagedBundle, std::string> stage_bundle(
+    int parent, const zelvo::bundle_install::SealedCopy& package, const std::string& name,
+    const zelvo::bundle_install::UnpackStep& unpack = zelvo::bundle_install::unpack_in_child);
 
 // The signed version of `package`, when `signature` (base64 minisign) verifies
 // with `public_key` and its trusted comment names a semantic version.
