@@ -24,11 +24,14 @@
 #include "child_process.hpp"
 #include "payload_install.hpp"
 #include "folder_mover.hpp"
+#include "package_shapes.hpp"
 #include "temp_folder.hpp"
 #include "terminal_keys.hpp"
 
 using namespace zelvo_installer;
 using zelvo_installer::testing::TempFolder;
+using zelvo_installer::testing::tar_data;
+using zelvo_installer::testing::tar_header;
 namespace fs = std::filesystem;
 namespace bi = zelvo::bundle_install;
 namespace bt = zelvo::bundle_install::testing;
@@ -117,31 +120,6 @@ std::expected<tool::Installed, std::string> install_file(const fs::path& package
     auto copy = bi::sealed_copy(package);
     if (!copy) return std::unexpected(copy.error());
     return tool::install_payload(*copy, root, renames);
-}
-
-// One raw tar header (ustar) of `type` for `name`, declaring `declared` bytes:
-// what a hand-made hostile package holds, whatever an archive writer would make.
-std::string tar_header(const std::string& name, char type, std::uint64_t declared, const std::string& link = {}) {
-    std::string header(512, '\0');
-    name.copy(header.data(), std::min<std::size_t>(name.size(), 99));
-    std::snprintf(header.data() + 100, 8, "%07o", 0644);
-    std::snprintf(header.data() + 108, 8, "%07o", 0);
-    std::snprintf(header.data() + 116, 8, "%07o", 0);
-    std::snprintf(header.data() + 124, 12, "%011llo", static_cast<unsigned long long>(declared));
-    std::snprintf(header.data() + 136, 12, "%011o", 0);
-    header[156] = type;
-    link.copy(header.data() + 157, std::min<std::size_t>(link.size(), 99));
-    std::memcpy(header.data() + 257, "ustar\00000", 8);
-    std::memset(header.data() + 148, ' ', 8);
-    unsigned sum = 0;
-    for (unsigned char c : header) sum += c;
-    std::snprintf(header.data() + 148, 8, "%06o", sum);
-    return header;
-}
-
-// `data` padded to whole tar blocks.
-std::string tar_data(const std::string& data) {
-    return data + std::string((512 - data.size() % 512) % 512, '\0');
 }
 
 void write_gzip(const fs::path& file, const std::string& raw) {
@@ -464,6 +442,88 @@ TEST_F(RootTool, PackagesAskingForEndlessWorkAreRefusedQuicklyAndLeaveNothing) {
             EXPECT_LT(outcome.peak_kb, 100 * 1024);
         }
         expect_unchanged(started[i]->target, started[i]->before);
+    }
+}
+
+// Packages that ask libarchive's own parsing for memory or work before the
+// unpacker sees an entry: the unpacking runs in a child under the kernel's
+// limits and the tar stream is capped, so each is refused, in bounded memory,
+// with the target as it was.
+TEST_F(RootTool, PackagesAskingTheParserForMemoryOrWorkAreRefusedWithinItsLimits) {
+    namespace shapes = zelvo_installer::testing;
+    const std::string too_much = bi::TOO_MUCH_FOR_AN_INSTALL;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> write;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"an old-GNU sparse map of 200,000 blocks",
+         [](const fs::path& p) { shapes::write_sparse_map_package(p, 200'000, 0); }, too_much},
+        // Many entries first widen what the stream may hold: the map then
+        // meets the memory ceiling instead (without a sanitizer, which leaves
+        // memory unlimited; the entry is then refused as what it is).
+        {"a sparse map of 120,000 blocks behind 5,000 files",
+         [](const fs::path& p) { shapes::write_sparse_map_package(p, 120'000, 5'000); },
+         SANITIZED ? "sparse file" : too_much + ": its unpacking ran out of memory"},
+        {"a GNU dumpdir carrying 1 GiB", [](const fs::path& p) { shapes::write_dumpdir_package(p, 1ull << 30); },
+         "GNU dumpdir"},
+        {"1,500 files behind pax headers of 1 MiB",
+         [](const fs::path& p) { shapes::write_pax_header_package(p, 1'500, 1 << 20); }, too_much},
+        {"a multi-volume piece", [](const fs::path& p) { shapes::write_typed_entry_package(p, 'M', "piece"); },
+         "no known type"},
+    };
+    struct Started {
+        PreviousInstall target;
+        std::vector<std::string> before;
+        BoundedRun run;
+    };
+    TempFolder scratch;
+    std::vector<std::unique_ptr<Started>> started;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto package = scratch / ("shape" + std::to_string(i) + ".pkg");
+        cases[i].write(package);
+        EXPECT_LE(fs::file_size(package), 2u << 20) << cases[i].what;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto& one = *started.emplace_back(std::make_unique<Started>());
+        one.before = one.target.state();
+        one.run = start_root_tool(scratch / ("shape" + std::to_string(i) + ".pkg"), one.target.root,
+                                  scratch / ("errors" + std::to_string(i)));
+    }
+    const auto deadline = start + std::chrono::seconds(90);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const auto outcome = finish(started[i]->run, start, deadline);
+        EXPECT_TRUE(outcome.finished) << "still running after " << outcome.seconds << " s";
+        if (!outcome.finished) continue;
+        EXPECT_EQ(outcome.status, 1) << outcome.errors;
+        EXPECT_NE(outcome.errors.find(cases[i].refusal), std::string::npos) << outcome.errors;
+        // The largest of the tool and its unpacking child.
+        if (!SANITIZED) {
+            EXPECT_LT(outcome.peak_kb, 100 * 1024);
+        }
+        expect_unchanged(started[i]->target, started[i]->before);
+    }
+}
+
+// The limits leave room for the largest package the caps allow.
+TEST_F(RootTool, TheLargestPackageTheCapsAllowInstalls) {
+    TempFolder scratch;
+    zelvo_installer::testing::write_largest_package(scratch / "largest.pkg");
+    PreviousInstall target;
+    const auto start = std::chrono::steady_clock::now();
+    const auto run = start_root_tool(scratch / "largest.pkg", target.root, scratch / "errors");
+    const auto outcome = finish(run, start, start + std::chrono::seconds(100));
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.status, 0) << outcome.errors;
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(target / APP / "Contents"))
+        files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 99'980u);
+    if (!SANITIZED) {
+        EXPECT_LT(outcome.peak_kb, 100 * 1024);
     }
 }
 

@@ -259,10 +259,18 @@ struct UnpackRules {
     std::uint64_t max_folders = MAX_FOLDERS;
 };
 
+// How a refusal begins when a package asks for more than the limits allow.
+inline constexpr const char* TOO_MUCH_FOR_AN_INSTALL =
+    "the package asks for more memory or work than an install may use";
+
 // Unpacks the gzip-compressed tar `archive` into the folder `destination`, a
 // fresh empty folder (whatever it holds counts as unpacked). Refuses, and stops
 // at, the first entry that breaks a rule: a name outside the rules or more than
-// MAX_NAME_DEPTH names deep, a device, FIFO or socket, a hard link to anything
+// MAX_NAME_DEPTH names deep, an entry of a kind no bundle holds (anything but a
+// regular file, a folder, a symbolic link or a hard link: devices, FIFOs,
+// sockets, sparse files, GNU dumpdirs, multi-volume pieces), a decompressed
+// stream longer than the entries' declared bytes and a small allowance for
+// their headers (so data skipped unseen is capped too), a hard link to anything
 // but a regular file unpacked before it (or carrying data), a symbolic link that
 // is absolute, empty, or, followed through what was unpacked with it, leads out
 // of its own top-level item (checked again once everything is unpacked), an
@@ -271,17 +279,38 @@ struct UnpackRules {
 // seen. On failure what was unpacked stays for the caller to remove.
 std::expected<std::vector<std::string>, std::string> unpack(std::string_view archive, int destination,
                                                             const UnpackRules& rules);
+// The same, reading the package through the descriptor `package` (from its start).
+std::expected<std::vector<std::string>, std::string> unpack_from(int package, int destination,
+                                                                 const UnpackRules& rules);
 
 // Unpacks the sealed copy `package` by `unpack`'s rules, in this process: the
 // updater, which runs as the user, and the fuzz targets, which follow the
 // parser's coverage.
 std::expected<std::vector<std::string>, std::string> unpack_here(const SealedCopy& package, int destination,
                                                                  const UnpackRules& rules);
+// The limits of the child that unpacks for a root program. Counting what the
+// unpacker sees cannot bound what libarchive does before it sees it (a sparse
+// map read whole into a list, data skipped unseen); the kernel can.
+// The most address space the unpacking may add to what the child held when it
+// started (the parent's mapping of the package dropped): a fixed ceiling,
+// whatever the package. The connector's own package needs a few megabytes.
+inline constexpr std::uint64_t UNPACK_MEMORY_CEILING = std::uint64_t{64} << 20;
+// Processor time: the largest package the caps allow takes a few seconds.
+inline constexpr unsigned UNPACK_CPU_SECONDS = 60;
+// Time in all, for a slow disk under the largest package.
+inline constexpr std::chrono::seconds UNPACK_DEADLINE{600};
+// The folders kept open on the way to entries and while links are followed
+// and checked, each at most MAX_NAME_DEPTH deep, with room to spare.
+inline constexpr unsigned UNPACK_OPEN_FILES = 512;
+
 // Unpacks the sealed copy `package` as `unpack` does, in a child process under
-// the kernel's limits (memory, processor time, file size, open files) and a
-// deadline, so that no package, whatever libarchive makes of it, takes a root
-// program past them. The child reads the copy through its descriptor and
-// answers the top-level items (or why it stopped) over a pipe.
+// the kernel's limits above (and a file-size limit at the unpacked-bytes cap),
+// so that no package, whatever libarchive makes of it, takes a root program
+// past them. The child reads the copy through its descriptor and answers the
+// top-level items (or why it stopped) over a pipe; a child that hits a limit,
+// dies or answers nothing is TOO_MUCH_FOR_AN_INSTALL. Under AddressSanitizer,
+// whose shadow memory no address-space limit leaves room for, memory is not
+// limited. For a single-threaded process, as the root programs are.
 std::expected<std::vector<std::string>, std::string> unpack_in_child(const SealedCopy& package, int destination,
                                                                      const UnpackRules& rules);
 // Which of the two a root program's install uses; tests and fuzz targets choose.

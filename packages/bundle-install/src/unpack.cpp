@@ -25,6 +25,7 @@
 #include <span>
 
 #include "bundle_install.hpp"
+#include "gzip_reader.hpp"
 
 namespace zelvo::bundle_install {
 namespace {
@@ -36,6 +37,13 @@ constexpr std::size_t MAX_NAME_BYTES = 4096;
 constexpr int MAX_LINK_HOPS = 40;
 // A folder that only lies on the way to an entry: no entry says otherwise.
 constexpr mode_t WAY_FOLDER_MODE = 0755;
+// What the tar stream may hold besides the bytes its entries declare: each
+// entry's headers (a pax header with a name and a link target of
+// MAX_NAME_BYTES each fits) and padding, and once the archive's end and the
+// reader's look-ahead. Anything more (skipped data, header upon header) is
+// work that nothing would count.
+constexpr std::uint64_t HEADER_BYTES_PER_ENTRY = 16 * 1024;
+constexpr std::uint64_t STREAM_SLACK_BYTES = 1024 * 1024;
 
 using Names = std::vector<std::string>;
 
@@ -49,6 +57,35 @@ struct DirCloser {
 using Dir = std::unique_ptr<DIR, DirCloser>;
 
 std::string os_text(int code) { return std::strerror(code); }
+
+std::string out_of_memory() { return std::string(TOO_MUCH_FOR_AN_INSTALL) + ": its unpacking ran out of memory"; }
+
+// What an entry is when it is none of the kinds a bundle holds (a regular
+// file, a folder, a symbolic link or a hard link); empty when it is one.
+// libarchive reports a GNU dumpdir as a folder that carries data, a sparse
+// file as a regular file with a map, and a multi-volume piece with no type.
+std::string foreign_kind(archive_entry* entry) {
+    if (archive_entry_hardlink(entry)) return {};
+    const bool carries_data = archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0;
+    switch (archive_entry_filetype(entry)) {
+    case AE_IFREG:
+        return archive_entry_sparse_count(entry) > 0 ? "a sparse file" : "";
+    case AE_IFDIR:
+        return carries_data ? "a GNU dumpdir (a folder entry carrying data)" : "";
+    case AE_IFLNK:
+        return {};
+    case AE_IFCHR:
+        return "a character device";
+    case AE_IFBLK:
+        return "a block device";
+    case AE_IFIFO:
+        return "a FIFO";
+    case AE_IFSOCK:
+        return "a socket";
+    default:
+        return "an entry of no known type (a multi-volume piece, say)";
+    }
+}
 
 std::string out_of_steps() {
     return "the package takes more than " + std::to_string(MAX_NAME_STEPS) +
@@ -131,9 +168,14 @@ class Unpacker {
 public:
     Unpacker(int destination, const UnpackRules& rules) : destination_(destination), rules_(rules) {}
 
-    std::expected<std::vector<std::string>, std::string> run(std::string_view bytes);
+    std::expected<std::vector<std::string>, std::string> run(GzipReader& input);
 
 private:
+    static la_ssize_t read_tar(archive* reader, void* self, const void** buffer);
+    // The most bytes the tar stream may have held so far.
+    std::uint64_t stream_allowance() const;
+    // Why libarchive stopped: the stream's own refusal, memory, or damage.
+    std::string failure(archive* reader, const char* what) const;
     std::expected<void, std::string> unpack_entry(archive* reader, archive_entry* entry, const Names& names,
                                                   const std::string& shown);
     std::expected<void, std::string> count_entry();
@@ -164,6 +206,9 @@ private:
 
     int destination_;
     const UnpackRules& rules_;
+    GzipReader* input_ = nullptr;
+    // Why the stream was cut off, when it was.
+    std::string stream_refusal_;
     std::uint64_t entries_ = 0;
     std::uint64_t folders_ = 0;
     std::uint64_t unpacked_bytes_ = 0;
@@ -176,6 +221,34 @@ private:
     // identity stays its own.
     std::map<std::pair<dev_t, ino_t>, FolderFix> folder_fixes_;
 };
+
+std::uint64_t Unpacker::stream_allowance() const {
+    return unpacked_bytes_ + (entries_ + 1) * HEADER_BYTES_PER_ENTRY + STREAM_SLACK_BYTES;
+}
+
+la_ssize_t Unpacker::read_tar(archive* reader, void* self, const void** buffer) {
+    auto& unpacker = *static_cast<Unpacker*>(self);
+    auto chunk = unpacker.input_->next();
+    if (!chunk) {
+        unpacker.stream_refusal_ = chunk.error();
+    } else if (unpacker.input_->produced() > unpacker.stream_allowance()) {
+        unpacker.stream_refusal_ = std::string(TOO_MUCH_FOR_AN_INSTALL) +
+                                   ": its tar stream holds more than its entries account for (" +
+                                   std::to_string(unpacker.input_->produced()) + " bytes)";
+    } else {
+        *buffer = chunk->data();
+        return static_cast<la_ssize_t>(chunk->size());
+    }
+    archive_set_error(reader, EIO, "%s", unpacker.stream_refusal_.c_str());
+    return -1;
+}
+
+std::string Unpacker::failure(archive* reader, const char* what) const {
+    if (!stream_refusal_.empty()) return stream_refusal_;
+    if (archive_errno(reader) == ENOMEM) return out_of_memory();
+    const char* text = archive_error_string(reader);
+    return "the package is damaged: " + std::string(text ? text : what);
+}
 
 std::expected<void, std::string> Unpacker::count_folder() {
     if (folders_ == rules_.max_folders)
@@ -295,10 +368,7 @@ std::expected<void, std::string> Unpacker::write_data(archive* reader, int file,
             offset += put;
         }
     }
-    if (status != ARCHIVE_EOF) {
-        const char* text = archive_error_string(reader);
-        return std::unexpected("the package is damaged: " + std::string(text ? text : "unreadable data"));
-    }
+    if (status != ARCHIVE_EOF) return std::unexpected(failure(reader, "unreadable data"));
     // Sparse files end in a hole that no block wrote.
     if (::ftruncate(file, declared) != 0) return std::unexpected("couldn't unpack " + shown + ": " + os_text(errno));
     return {};
@@ -308,10 +378,6 @@ std::expected<void, std::string> Unpacker::unpack_entry(archive* reader, archive
                                                         const std::string& shown) {
     const auto type = archive_entry_filetype(entry);
     const char* hardlink = archive_entry_hardlink(entry);
-    // Tar gives a hard link no file type of its own (0, or a regular file), so it
-    // is judged first.
-    if (!hardlink && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
-        return std::unexpected("the package holds a special file: " + shown);
 
     const std::span<const std::string> folder(names.begin(), names.end() - 1);
     if (auto moved = move_cursor(folder, shown); !moved) return moved;
@@ -539,11 +605,14 @@ std::expected<void, std::string> Unpacker::fix_folders() const {
                 });
 }
 
-std::expected<std::vector<std::string>, std::string> Unpacker::run(std::string_view bytes) {
+std::expected<std::vector<std::string>, std::string> Unpacker::run(GzipReader& input) {
+    input_ = &input;
     std::unique_ptr<archive, ReaderDeleter> reader(archive_read_new());
-    archive_read_support_filter_gzip(reader.get());
+    if (!reader) return std::unexpected(out_of_memory());
+    // Tar alone: the gzip layer is ours, so every byte the reader takes is counted.
     archive_read_support_format_tar(reader.get());
-    if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    if (archive_read_open(reader.get(), this, nullptr, &Unpacker::read_tar, nullptr) != ARCHIVE_OK) {
+        if (!stream_refusal_.empty()) return std::unexpected(stream_refusal_);
         const char* text = archive_error_string(reader.get());
         return std::unexpected("the package is not a gzip-compressed tar archive: " +
                                std::string(text ? text : "unreadable"));
@@ -553,13 +622,13 @@ std::expected<std::vector<std::string>, std::string> Unpacker::run(std::string_v
     for (;;) {
         const int status = archive_read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF) break;
-        if (status != ARCHIVE_OK) {
-            const char* text = archive_error_string(reader.get());
-            return std::unexpected("the package is damaged: " + std::string(text ? text : "unreadable header"));
-        }
+        if (status != ARCHIVE_OK) return std::unexpected(failure(reader.get(), "unreadable header"));
         if (auto counted = count_entry(); !counted) return std::unexpected(counted.error());
         const char* raw = archive_entry_pathname(entry);
         const std::string shown = raw ? raw : "";
+        // Before anything else, the entry's own data included, is taken of it.
+        if (const auto kind = foreign_kind(entry); !kind.empty())
+            return std::unexpected("the package holds " + kind + ", which a bundle never holds: " + shown);
         const auto verdict = split_name(shown, rules_, names);
         if (verdict == NameVerdict::refuse) return std::unexpected("the package holds an unsafe path: " + shown);
         if (verdict == NameVerdict::skip) {
@@ -596,18 +665,21 @@ mode_t capped_mode(mode_t perm, bool folder) {
 
 std::expected<std::vector<std::string>, std::string> unpack(std::string_view archive, int destination,
                                                             const UnpackRules& rules) {
+    GzipReader input(archive, -1);
     Unpacker unpacker(destination, rules);
-    return unpacker.run(archive);
+    return unpacker.run(input);
+}
+
+std::expected<std::vector<std::string>, std::string> unpack_from(int package, int destination,
+                                                                 const UnpackRules& rules) {
+    GzipReader input({}, package);
+    Unpacker unpacker(destination, rules);
+    return unpacker.run(input);
 }
 
 std::expected<std::vector<std::string>, std::string> unpack_here(const SealedCopy& package, int destination,
                                                                  const UnpackRules& rules) {
     return unpack(package.bytes(), destination, rules);
-}
-
-std::expected<std::vector<std::string>, std::string> unpack_in_child(const SealedCopy& package, int destination,
-                                                                     const UnpackRules& rules) {
-    return unpack_here(package, destination, rules);
 }
 
 }  // namespace zelvo::bundle_install
