@@ -128,7 +128,8 @@ inline void write_dumpdir_package(const std::filesystem::path& file, std::uint64
     out.write(tar_end());
 }
 
-// `entries` files, each behind a pax extended header of `header_bytes`.
+// `entries` files, each behind a pax extended header of `header_bytes` (libarchive
+// takes up to about 1 MB).
 inline void write_pax_header_package(const std::filesystem::path& file, int entries, std::size_t header_bytes) {
     GzipWriter out(file);
     out.write(tar_header(SHAPES_APP + "/", '5', 0));

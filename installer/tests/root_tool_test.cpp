@@ -468,8 +468,8 @@ TEST_F(RootTool, PackagesAskingTheParserForMemoryOrWorkAreRefusedWithinItsLimits
          SANITIZED ? "sparse file" : too_much + ": its unpacking ran out of memory"},
         {"a GNU dumpdir carrying 1 GiB", [](const fs::path& p) { shapes::write_dumpdir_package(p, 1ull << 30); },
          "GNU dumpdir"},
-        {"1,500 files behind pax headers of 1 MiB",
-         [](const fs::path& p) { shapes::write_pax_header_package(p, 1'500, 1 << 20); }, too_much},
+        {"2,000 files behind pax headers of 900 kB",
+         [](const fs::path& p) { shapes::write_pax_header_package(p, 2'000, 900'000); }, too_much},
         {"a multi-volume piece", [](const fs::path& p) { shapes::write_typed_entry_package(p, 'M', "piece"); },
          "no known type"},
     };
@@ -623,6 +623,45 @@ TEST(Unpack, CapsCountFoldersOnTheWayAndLinkTargetsAndBoundFolders) {
 
 // What a caller can hand the tool as its package: only a regular file it may
 // read itself, within the copy limit, is read at all.
+// The gzip layer is read here, as gzip reads it: members one after another,
+// nothing after the last one that is not a member, never a stream cut short.
+TEST(Unpack, ReadsTheGzipLayerAsGzipDoes) {
+    namespace shapes = zelvo_installer::testing;
+    TempFolder scratch;
+    auto gzip = [&](const std::string& raw) {
+        { shapes::GzipWriter(scratch / "member").write(raw); }
+        return read_text(scratch / "member");
+    };
+    const std::string tar = tar_header(APP + "/", '5', 0) + tar_header(APP + "/f", '0', 2) + tar_data("hi");
+    const std::string whole = gzip(tar + shapes::tar_end());
+    struct Case {
+        const char* what;
+        std::string package;
+        std::string refusal;  // empty: unpacked
+    };
+    const std::vector<Case> cases = {
+        {"one member", whole, ""},
+        {"the tar split over two members", gzip(tar) + gzip(shapes::tar_end()), ""},
+        {"zeros after the last member", whole + std::string(4096, '\0'), ""},
+        {"a plain tar", tar + shapes::tar_end(), "not a gzip-compressed tar"},
+        {"a member cut short", whole.substr(0, whole.size() / 2), "damaged"},
+        {"nothing at all", "", "not a gzip-compressed tar"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder out;
+        bi::UniqueFd folder(::open(out.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const auto unpacked = bi::unpack(c.package, folder.get(), STRICT_RULES);
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(unpacked) << unpacked.error();
+            EXPECT_EQ(read_text(out / "Zelvo Connector.app/f"), "hi");
+        } else {
+            ASSERT_FALSE(unpacked);
+            EXPECT_NE(unpacked.error().find(c.refusal), std::string::npos) << unpacked.error();
+        }
+    }
+}
+
 TEST_F(RootTool, ReadsOnlyARegularPackageTheCallerMayRead) {
     PreviousInstall target;
     const auto before = target.state();
