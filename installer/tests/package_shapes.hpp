@@ -154,6 +154,16 @@ inline void write_typed_entry_package(const std::filesystem::path& file, char ty
     out.write(tar_end());
 }
 
+// One file of `bytes` zeros: as much writing as the smallest package can ask.
+inline void write_zeros_package(const std::filesystem::path& file, std::uint64_t bytes) {
+    GzipWriter out(file);
+    out.write(tar_header(SHAPES_APP + "/", '5', 0));
+    out.write(tar_header(SHAPES_APP + "/zeros", '0', bytes));
+    out.zeros(bytes);
+    out.zeros((512 - bytes % 512) % 512);
+    out.write(tar_end());
+}
+
 // The largest package the caps allow: 100,000 entries, empty files in ten folders.
 inline void write_largest_package(const std::filesystem::path& file) {
     GzipWriter out(file);

@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
     };
     std::vector<Shape> shapes_to_run = {
         {"largest the caps allow (100,000 entries)", shapes::write_largest_package},
+        {"one file of 1.9 GiB zeros", [](const fs::path& p) { shapes::write_zeros_package(p, 2'060'000'000); }},
         {"old-GNU sparse map, 200,000 blocks", [](const fs::path& p) { shapes::write_sparse_map_package(p, 200'000, 0); }},
         {"sparse map, 120,000 blocks, behind 5,000 files",
          [](const fs::path& p) { shapes::write_sparse_map_package(p, 120'000, 5'000); }},
