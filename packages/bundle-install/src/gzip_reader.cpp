@@ -32,7 +32,7 @@ GzipReader::~GzipReader() {
 std::expected<std::size_t, std::string> GzipReader::read_package(unsigned char* into, std::size_t size) {
     if (fd_ < 0) {
         const auto taken = memory_.substr(std::min<std::uint64_t>(read_offset_, memory_.size()), size);
-        std::memcpy(into, taken.data(), taken.size());
+        if (!taken.empty()) std::memcpy(into, taken.data(), taken.size());
         read_offset_ += taken.size();
         return taken.size();
     }
