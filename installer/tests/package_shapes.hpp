@@ -117,6 +117,23 @@ inline void write_sparse_map_package(const std::filesystem::path& file, std::uin
     out.write(tar_end());
 }
 
+// A plain old-GNU sparse file: four bytes of data spread over eight.
+inline void write_sparse_file_package(const std::filesystem::path& file) {
+    GzipWriter out(file);
+    out.write(tar_header(SHAPES_APP + "/", '5', 0));
+    std::string header = tar_header(SHAPES_APP + "/sparse", 'S', 4);
+    std::memcpy(header.data() + 257, "ustar  ", 8);
+    for (std::size_t i = 0; i < 4; ++i) {
+        tar_octal(header, 386 + 24 * i, 12, 2 * i);
+        tar_octal(header, 386 + 24 * i + 12, 12, 1);
+    }
+    tar_octal(header, 483, 12, 8);
+    tar_checksum(header);
+    out.write(header);
+    out.write(tar_data("abcd"));
+    out.write(tar_end());
+}
+
 // A GNU dumpdir declaring `declared` bytes, followed by them, then a file.
 inline void write_dumpdir_package(const std::filesystem::path& file, std::uint64_t declared) {
     GzipWriter out(file);

@@ -457,15 +457,10 @@ TEST_F(RootTool, PackagesAskingTheParserForMemoryOrWorkAreRefusedWithinItsLimits
         std::function<void(const fs::path&)> write;
         std::string refusal;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
+        {"a sparse file", shapes::write_sparse_file_package, "a sparse file"},
         {"an old-GNU sparse map of 200,000 blocks",
          [](const fs::path& p) { shapes::write_sparse_map_package(p, 200'000, 0); }, too_much},
-        // Many entries first widen what the stream may hold: the map then
-        // meets the memory ceiling instead (without a sanitizer, which leaves
-        // memory unlimited; the entry is then refused as what it is).
-        {"a sparse map of 120,000 blocks behind 5,000 files",
-         [](const fs::path& p) { shapes::write_sparse_map_package(p, 120'000, 5'000); },
-         SANITIZED ? "sparse file" : too_much + ": its unpacking ran out of memory"},
         {"a GNU dumpdir carrying 1 GiB", [](const fs::path& p) { shapes::write_dumpdir_package(p, 1ull << 30); },
          "GNU dumpdir"},
         {"2,000 files behind pax headers of 900 kB",
@@ -473,6 +468,14 @@ TEST_F(RootTool, PackagesAskingTheParserForMemoryOrWorkAreRefusedWithinItsLimits
         {"a multi-volume piece", [](const fs::path& p) { shapes::write_typed_entry_package(p, 'M', "piece"); },
          "no known type"},
     };
+    // Many entries first widen what the stream may hold: a map behind them
+    // meets the memory ceiling instead. A sanitizer's shadow memory leaves no
+    // room for an address-space limit, so there the map is read whole.
+    if (!SANITIZED) {
+        cases.push_back({"a sparse map of 120,000 blocks behind 5,000 files",
+                         [](const fs::path& p) { shapes::write_sparse_map_package(p, 120'000, 5'000); },
+                         too_much + ": its unpacking ran out of memory"});
+    }
     struct Started {
         PreviousInstall target;
         std::vector<std::string> before;
