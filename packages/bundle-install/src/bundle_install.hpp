@@ -120,6 +120,12 @@ private:
 // (Killed)", "was stopped", "ran out of time".
 std::string describe(const Child::Outcome& outcome);
 
+// For a child just forked that is to run as another user: moves `kept` to
+// descriptor 3, puts `null` (/dev/null, opened before the fork) on 0-2 and
+// closes every other descriptor, so nothing of this process can be reached
+// through the child. Async-signal-safe; answers false when a step failed.
+bool keep_only_descriptor(int kept, int null);
+
 // ---- Reading the package -------------------------------------------------
 
 inline constexpr std::uint64_t MAX_PACKAGE_BYTES = std::uint64_t{1} << 30;   // 1 GiB
