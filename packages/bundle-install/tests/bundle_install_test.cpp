@@ -504,4 +504,31 @@ TEST(RemoveTree, AChildItsUserStopsIsKilledAndTheirFolderStays) {
     EXPECT_FALSE(fs::is_empty(theirs));
 }
 
+// A root program started with 0-2 closed: the descriptors that its children
+// for a user keep may sit there, and must outlast /dev/null taking 0-2.
+TEST(UserChildren, DoTheirWorkWhenTheProgramBeganWithoutStandardDescriptors) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempFolder scratch;
+    ::chmod(scratch.path().c_str(), 0755);
+    write_file(scratch / "readable", "public");
+    fs::create_directories(scratch / "tree/theirs");
+    write_file(scratch / "tree/theirs/file", "x");
+    ASSERT_EQ(::chown((scratch / "tree/theirs").c_str(), nobody(), nobody()), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+        const auto copy = bi::sealed_copy(scratch / "readable", bi::MAX_PACKAGE_BYTES, nobody());
+        bi::UniqueFd parent(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const bool read = copy && copy->bytes() == "public";
+        const bool removed = bi::remove_tree(parent.get(), "tree");
+        ::_exit((read ? 0 : 1) | (removed ? 0 : 2));
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the package was not read; 2: the tree stayed";
+    EXPECT_FALSE(fs::exists(scratch / "tree"));
+}
+
 }  // namespace
