@@ -27,6 +27,7 @@
 #include "package_shapes.hpp"
 #include "temp_folder.hpp"
 #include "terminal_keys.hpp"
+#include "user_stopper.hpp"
 
 using namespace zelvo_installer;
 using zelvo_installer::testing::TempFolder;
@@ -984,6 +985,102 @@ TEST_F(RootTool, CommandLineAndExitStatuses) {
         argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
         EXPECT_EQ(run_program(argv), (RunOutcome{RunOutcome::Kind::exited, c.status, {}})) << argv.size();
     }
+}
+
+// Only a hang: a stop is noticed within milliseconds.
+constexpr std::chrono::minutes STOPPED_RUN_LIMIT{2};
+
+// The owner of a folder in the replaced copy stops the child that removes it
+// with their rights: the tool ends with the new copy in place, says what it
+// left, and the next install removes that.
+TEST_F(RootTool, AUserStoppingTheRemovalOfTheirFolderLeavesItForTheNextInstall) {
+    PreviousInstall target;
+    const auto big = target / APP / "Contents/Resources/Big";
+    fs::create_directories(big);
+    bt::fill_with_files(big, 30'000);
+    ASSERT_EQ(::chown(big.c_str(), nobody(), nobody()), 0);
+    TempFolder scratch;
+    write_archive(scratch / "new.pkg", {folder(APP), folder(APP + "/Contents"), file(APP + "/Contents/new", "new")});
+    const auto leftover_note = "stays in " + (target / "Applications").string() + "/" + std::string(tool::PRIVATE_PREFIX);
+
+    for (const bool stopping : {true, false}) {
+        SCOPED_TRACE(stopping ? "the user stops the removal" : "the next install");
+        const auto started = std::chrono::steady_clock::now();
+        const auto run = start_root_tool(scratch / "new.pkg", target.root, scratch / "errors");
+        std::optional<bt::UserStopper> stopper;
+        if (stopping) stopper.emplace(run.pid);
+        const auto outcome = finish(run, started, started + STOPPED_RUN_LIMIT);
+        stopper.reset();
+        ASSERT_TRUE(outcome.finished) << "still running after " << outcome.seconds << " s";
+        EXPECT_EQ(outcome.status, 0) << outcome.errors;
+        EXPECT_EQ(read_text(target / APP / "Contents/new"), "new");
+        EXPECT_EQ(outcome.errors.find(leftover_note) != std::string::npos, stopping) << outcome.errors;
+        EXPECT_EQ(holds_private_folder(target / "Applications"), stopping);
+    }
+}
+
+// Sets an environment variable for what this test process starts, until dropped.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+    ~ScopedVariable() { ::unsetenv(name_); }
+
+private:
+    const char* name_;
+};
+
+// The invoking user stops the child that opens the package as them. Its open
+// is made slow (a path through 39 links, each going 800 folders down and back
+// up) so that the stop lands in one run out of a few: that run refuses the
+// package and changes nothing.
+TEST_F(RootTool, AUserStoppingTheReadingOfThePackageEndsTheRunWithNothingMade) {
+    TempFolder scratch;
+    ::chmod(scratch.path().c_str(), 0755);
+    {
+        bi::UniqueFd level(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (int i = 0; i < 800; ++i) {
+            ASSERT_EQ(::mkdirat(level.get(), "d", 0755), 0);
+            level = bi::UniqueFd(::openat(level.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_TRUE(level);
+        }
+    }
+    fs::create_directories(scratch / "real");
+    write_archive(scratch / "real/new.pkg", {folder(APP), folder(APP + "/Contents"), file(APP + "/Contents/new", "new")});
+    constexpr int LINKS = 39;
+    for (int i = 0; i < LINKS; ++i) {
+        const std::string next = i + 1 == LINKS ? "real" : "l" + std::to_string(i + 1);
+        fs::create_directory_symlink(repeated("d/", 800) + repeated("../", 800) + next, scratch / ("l" + std::to_string(i)));
+    }
+    const auto package = scratch / "l0/new.pkg";
+    ASSERT_EQ(read_text(package).size(), fs::file_size(scratch / "real/new.pkg"));
+    const ScopedVariable reader("PKEXEC_UID", std::to_string(nobody()));
+
+    bool stopped = false;
+    for (int attempt = 0; attempt < 20 && !stopped; ++attempt) {
+        SCOPED_TRACE(attempt);
+        PreviousInstall target;
+        const auto before = target.state();
+        const auto started = std::chrono::steady_clock::now();
+        const auto run = start_root_tool(package, target.root, scratch / "errors");
+        std::optional<bt::UserStopper> stopper(std::in_place, run.pid);
+        const auto outcome = finish(run, started, started + STOPPED_RUN_LIMIT);
+        stopper.reset();
+        ASSERT_TRUE(outcome.finished) << "still running after " << outcome.seconds << " s";
+        stopped = outcome.errors.find("the reading process was stopped") != std::string::npos;
+        if (!stopped) {
+            EXPECT_EQ(outcome.status, 0) << outcome.errors;
+            continue;
+        }
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_NE(outcome.errors.find("couldn't read the package as the invoking user: the reading process was stopped"),
+                  std::string::npos)
+            << outcome.errors;
+        EXPECT_FALSE(holds_private_folder(target / "Applications"));
+        expect_unchanged(target, before);
+    }
+    EXPECT_TRUE(stopped) << "no run out of 20 had its reading stopped";
 }
 
 }  // namespace

@@ -120,6 +120,12 @@ private:
 // (Killed)", "was stopped", "ran out of time".
 std::string describe(const Child::Outcome& outcome);
 
+// For a child just forked that is to run as another user: moves `kept` to
+// descriptor 3, puts `null` (/dev/null, opened before the fork) on 0-2 and
+// closes every other descriptor, so nothing of this process can be reached
+// through the child. Async-signal-safe; answers false when a step failed.
+bool keep_only_descriptor(int kept, int null);
+
 // ---- Reading the package -------------------------------------------------
 
 inline constexpr std::uint64_t MAX_PACKAGE_BYTES = std::uint64_t{1} << 30;   // 1 GiB
@@ -159,7 +165,8 @@ private:
 // than this process's own user), a child process that has become that user
 // entirely (user id, primary and supplementary groups, no capabilities left)
 // opens the file and hands the descriptor back; this process's rights never
-// change.
+// change. A child that user stops, or that is not done within 30 seconds, is
+// killed and the package refused.
 std::expected<SealedCopy, std::string> sealed_copy(const std::filesystem::path& path,
                                                    std::uint64_t max_bytes = MAX_PACKAGE_BYTES,
                                                    std::optional<uid_t> reader = std::nullopt);
@@ -219,8 +226,10 @@ std::expected<OpenBundle, std::string> open_root_owned_bundle(int parent, const 
 // open while what is below it goes. Run as root, what lies in a folder that
 // another user can change is removed by a child process with that user's
 // rights only (root programs are single-threaded, so they may fork), since
-// that user could move folders in and out of it meanwhile. Answers false when
-// something stayed (a tree deeper than 256 folders is left below that depth).
+// that user could move folders in and out of it meanwhile; such a child that
+// its user stops, or that is not done within a minute, is killed, and what it
+// had not removed stays. Answers false when something stayed (a tree deeper
+// than 256 folders is left below that depth).
 bool remove_tree(int parent, const std::string& name);
 
 // Removes every entry of `parent` whose name begins with `prefix` (the private

@@ -1,5 +1,6 @@
 // Children waited for with a deadline. A pidfd wakes the wait as soon as the
 // child ends; a short tick notices a stop, which no pidfd reports.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -112,6 +113,18 @@ Child::Outcome Child::end_now() {
     look();
     if (!outcome_) kill_and_reap(End::signalled);
     return *outcome_;
+}
+
+bool keep_only_descriptor(int kept, int null) {
+    // Both go above 2 first: either may sit on 0-2 when this process began
+    // with those closed.
+    const int high_kept = ::fcntl(kept, F_DUPFD, 3);
+    const int high_null = ::fcntl(null, F_DUPFD, 3);
+    if (high_kept < 0 || high_null < 0) return false;
+    for (int fd = 0; fd <= 2; ++fd)
+        if (::dup2(high_null, fd) != fd) return false;
+    if (::dup2(high_kept, 3) != 3) return false;
+    return ::syscall(SYS_close_range, 4U, ~0U, 0U) == 0;
 }
 
 std::string describe(const Child::Outcome& outcome) {

@@ -11,13 +11,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/close_range.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +28,10 @@ constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Deeper than any bundle ever unpacked; a tree deeper still is left as it is
 // below this depth, so the descriptors held stay few.
 constexpr std::size_t MAX_REMOVE_DEPTH = 256;
+// How long a folder's owner may take to clear it. Tens of thousands of files go
+// in a few seconds, and a stop is noticed at once; what is left past this
+// stays for the next run, so a user cannot hold a root program here.
+constexpr std::chrono::seconds CLEAR_AS_USER_LIMIT{60};
 
 struct Listing {
     std::vector<std::string> folders;
@@ -91,25 +92,26 @@ bool clear_folder(int folder);
 
 // Clears `folder` in a child process that holds `rights` and only `folder` of
 // this process's descriptors. Root programs are single-threaded, so the child
-// may do what the parent does.
+// may do what the parent does. Its user can stop it: a stopped or late child is
+// killed, and what it left stays.
 bool clear_folder_as(int folder, const Rights& rights) {
-    const pid_t child = ::fork();
-    if (child < 0) return false;
-    if (child == 0) {
-        // Nobody may trace the child or borrow its descriptors through /proc.
-        ::prctl(PR_SET_DUMPABLE, 0);
-        const int kept = ::dup2(folder, 3);
-        if (kept != 3 || ::syscall(SYS_close_range, 4U, ~0U, 0U) != 0) ::_exit(1);
-        if (::setgroups(1, &rights.group) != 0 || ::setresgid(rights.group, rights.group, rights.group) != 0 ||
+    UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null) return false;
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        if (!keep_only_descriptor(folder, null.get()) || ::setgroups(1, &rights.group) != 0 ||
+            ::setresgid(rights.group, rights.group, rights.group) != 0 ||
             ::setresuid(rights.user, rights.user, rights.user) != 0 || ::geteuid() != rights.user)
             ::_exit(1);
+        // Taking the ids reset this: nobody may trace the child or borrow its
+        // descriptors through /proc.
+        if (::prctl(PR_SET_DUMPABLE, 0) != 0) ::_exit(1);
         ::_exit(clear_folder(3) ? 0 : 1);
     }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    Child child(pid);
+    return child.finish(std::chrono::steady_clock::now() + CLEAR_AS_USER_LIMIT) ==
+           Child::Outcome{Child::End::exited, 0};
 }
 
 // Removes everything inside `top`, deepest first, holding every parent open.

@@ -3,12 +3,11 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +21,11 @@ namespace zelvo::bundle_install {
 namespace {
 
 std::string os_text(int code) { return std::strerror(code); }
+
+// How long the invoking user's reading process may take to open the package. A
+// local file opens in microseconds; this leaves room for a slow network mount
+// and bounds how long that user can hold a root program here.
+constexpr std::chrono::seconds OPEN_AS_USER_LIMIT{30};
 
 // The invoking user as a process becomes them: user id, primary group and
 // supplementary groups.
@@ -85,11 +89,14 @@ void send_outcome(int channel, OpenOutcome outcome, int fd) {
     }
 }
 
-// The child's whole life, after fork: system calls only, then _exit. It becomes
-// the invoking user entirely, so the open is checked exactly as that user's
-// own would be (no capability lets it past a folder they cannot search, nor
-// through another process's /proc entries).
-[[noreturn]] void open_in_child(const Account& account, const char* path, int flags, int channel) {
+// The child's whole life, after fork: system calls only, then _exit. It keeps
+// only its end of the channel (on descriptor 3, with /dev/null on 0-2) and
+// becomes the invoking user entirely, so the open is checked exactly as that
+// user's own would be (no capability lets it past a folder they cannot search,
+// nor through another process's /proc entries).
+[[noreturn]] void open_in_child(const Account& account, const char* path, int flags, int channel, int null) {
+    if (!keep_only_descriptor(channel, null)) ::_exit(1);
+    channel = 3;
     OpenOutcome outcome;
     int fd = -1;
     if (::setgroups(account.groups.size(), account.groups.data()) != 0)
@@ -99,30 +106,19 @@ void send_outcome(int channel, OpenOutcome outcome, int fd) {
         outcome = {OpenOutcome::ids_refused, errno};
     else if (holds_capabilities())
         outcome = {OpenOutcome::capabilities_kept, 0};
+    // Taking the ids reset this: the user may not trace the child or borrow
+    // its descriptors through /proc.
+    else if (::prctl(PR_SET_DUMPABLE, 0) != 0)
+        outcome = {OpenOutcome::ids_refused, errno};
     else if ((fd = ::open(path, flags)) < 0)
         outcome = {OpenOutcome::open_failed, errno};
     send_outcome(channel, outcome, fd);
     ::_exit(0);
 }
 
-// Opens `path` in a child that has become `user`, and takes the descriptor it
-// opened back over a socket pair. This process's own rights never change.
-std::expected<UniqueFd, std::string> open_as_user(const std::filesystem::path& path, int flags, uid_t user) {
-    // Everything that allocates or reads the user databases happens before fork.
-    const auto account = account_of(user);
-    if (!account) return std::unexpected(account.error());
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
-        return std::unexpected("couldn't start reading the package as the invoking user: " + os_text(errno));
-    UniqueFd ours(ends[0]);
-    UniqueFd theirs(ends[1]);
-    const pid_t child = ::fork();
-    if (child < 0)
-        return std::unexpected("couldn't start reading the package as the invoking user: " + os_text(errno));
-    if (child == 0) open_in_child(*account, path.c_str(), flags, theirs.get());
-    theirs = UniqueFd();
-
-    OpenOutcome outcome;
+// Takes the child's outcome and the descriptor it sent, without waiting;
+// answers how many bytes came.
+ssize_t receive_outcome(int channel, OpenOutcome& outcome, UniqueFd& fd) {
     iovec part{&outcome, sizeof outcome};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr message{};
@@ -131,9 +127,8 @@ std::expected<UniqueFd, std::string> open_as_user(const std::filesystem::path& p
     message.msg_control = control;
     message.msg_controllen = sizeof control;
     ssize_t got = 0;
-    while ((got = ::recvmsg(ours.get(), &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    while ((got = ::recvmsg(channel, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
     }
-    UniqueFd fd;
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); got > 0 && header; header = CMSG_NXTHDR(&message, header))
         if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
             header->cmsg_len == CMSG_LEN(sizeof(int))) {
@@ -141,15 +136,41 @@ std::expected<UniqueFd, std::string> open_as_user(const std::filesystem::path& p
             std::memcpy(&received, CMSG_DATA(header), sizeof received);
             fd = UniqueFd(received);
         }
-    // The child runs as the invoking user, who may stop it: it has nothing left
-    // to do, so it is ended rather than waited for.
-    ::kill(child, SIGKILL);
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    return got;
+}
 
-    if (got != static_cast<ssize_t>(sizeof outcome))
-        return std::unexpected(
-            std::string("couldn't read the package as the invoking user: the reading process ended early"));
+// Opens `path` in a child that has become `user`, and takes the descriptor it
+// opened back over a socket pair. This process's own rights never change.
+std::expected<UniqueFd, std::string> open_as_user(const std::filesystem::path& path, int flags, uid_t user) {
+    // Everything that allocates, opens or reads the user databases happens before fork.
+    const auto account = account_of(user);
+    if (!account) return std::unexpected(account.error());
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+        return std::unexpected("couldn't start reading the package as the invoking user: " + os_text(errno));
+    UniqueFd ours(ends[0]);
+    UniqueFd theirs(ends[1]);
+    UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null) return std::unexpected("couldn't start reading the package as the invoking user: " + os_text(errno));
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return std::unexpected("couldn't start reading the package as the invoking user: " + os_text(errno));
+    if (pid == 0) open_in_child(*account, path.c_str(), flags, theirs.get(), null.get());
+    Child child(pid);
+    theirs = UniqueFd();
+
+    // The invoking user can stop the child or hold up its open: it is waited
+    // for until the deadline only. What it sent before it stopped still counts.
+    const auto deadline = std::chrono::steady_clock::now() + OPEN_AS_USER_LIMIT;
+    child.wait_for_input(ours.get(), deadline);
+    OpenOutcome outcome;
+    UniqueFd fd;
+    if (receive_outcome(ours.get(), outcome, fd) != static_cast<ssize_t>(sizeof outcome))
+        return std::unexpected("couldn't read the package as the invoking user: the reading process " +
+                               describe(child.finish(deadline)));
+    // It has nothing left to do: it is ended rather than waited for.
+    child.end_now();
+
     switch (outcome.step) {
     case OpenOutcome::opened:
         if (!fd)

@@ -415,4 +415,120 @@ TEST(RemoveStale, LeavesAFolderAnotherRunStillWorksIn) {
     EXPECT_TRUE(fs::exists(scratch / "Other.app"));
 }
 
+// A child of `parent` whose real user is `user`, once there is one; -1 when
+// none came within `limit`.
+pid_t child_running_as(pid_t parent, uid_t user, std::chrono::seconds limit) {
+    const auto pid_text = std::to_string(parent);
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < give_up) {
+        std::ifstream children("/proc/" + pid_text + "/task/" + pid_text + "/children");
+        pid_t child = 0;
+        while (children >> child) {
+            std::ifstream status("/proc/" + std::to_string(child) + "/status");
+            std::string line;
+            while (std::getline(status, line))
+                if (line.starts_with("Uid:") && std::stoul(line.substr(4)) == user) return child;
+        }
+        ::usleep(1000);
+    }
+    return -1;
+}
+
+// Whether nobody can read the link `path` (a process's descriptor in /proc).
+bool nobody_reaches(const fs::path& path) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const uid_t user = nobody();
+        char target[256];
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0)
+            ::_exit(2);
+        ::_exit(::readlink(path.c_str(), target, sizeof target) >= 0 ? 0 : 1);
+    }
+    int status = -1;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The owner of a folder in a tree stops the child that clears it with their
+// rights: the removal answers false and leaves the folder with what it still
+// held. Until then the child holds nothing of root's: /dev/null on 0-2, the
+// folder on 3, and no dumpable flag that would open it to that user.
+TEST(RemoveTree, AChildItsUserStopsIsKilledAndTheirFolderStays) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    using namespace std::chrono_literals;
+    TempFolder scratch;
+    const auto theirs = scratch / "tree/theirs";
+    fs::create_directories(theirs);
+    bt::fill_with_files(theirs, 30'000);
+    ASSERT_EQ(::chown(theirs.c_str(), nobody(), nobody()), 0);
+
+    // The removal runs in a process of its own, which the test holds still
+    // while it looks at the child.
+    const pid_t remover = ::fork();
+    ASSERT_GE(remover, 0);
+    if (remover == 0) {
+        bi::UniqueFd parent(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ::_exit(bi::remove_tree(parent.get(), "tree") ? 0 : 1);
+    }
+    const pid_t child = child_running_as(remover, nobody(), 30s);
+    ::kill(remover, SIGSTOP);
+    if (child > 0) ::kill(child, SIGSTOP);  // as its user may
+    EXPECT_GT(child, 0) << "no child took the folder owner's ids";
+    if (child > 0) {
+        const auto proc = fs::path("/proc") / std::to_string(child);
+        for (const char* fd : {"0", "1", "2"}) EXPECT_EQ(fs::read_symlink(proc / "fd" / fd), "/dev/null") << fd;
+        EXPECT_EQ(fs::read_symlink(proc / "fd/3"), theirs);
+        // Beyond those, only what its own work opened in the folder.
+        for (const auto& entry : fs::directory_iterator(proc / "fd"))
+            if (std::stoi(entry.path().filename()) > 3) {
+                EXPECT_TRUE(fs::read_symlink(entry.path()).string().starts_with(theirs.string())) << entry.path();
+            }
+        EXPECT_FALSE(nobody_reaches(proc / "fd/3")) << "dumpable: its user can reach its descriptors";
+    }
+    ::kill(remover, SIGCONT);
+
+    // Only a hang: the stop is noticed within milliseconds.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    int status = -1;
+    bool ended = false;
+    while (!(ended = ::waitpid(remover, &status, WNOHANG) == remover) && std::chrono::steady_clock::now() < give_up)
+        ::usleep(10'000);
+    if (!ended) {
+        ::kill(remover, SIGKILL);
+        if (child > 0) ::kill(child, SIGKILL);
+        ::waitpid(remover, &status, 0);
+        FAIL() << "the removal still waited for the stopped child after 60 s";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "the removal answered " << status;
+    EXPECT_TRUE(fs::exists(theirs));
+    EXPECT_FALSE(fs::is_empty(theirs));
+}
+
+// A root program started with 0-2 closed: the descriptors that its children
+// for a user keep may sit there, and must outlast /dev/null taking 0-2.
+TEST(UserChildren, DoTheirWorkWhenTheProgramBeganWithoutStandardDescriptors) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempFolder scratch;
+    ::chmod(scratch.path().c_str(), 0755);
+    write_file(scratch / "readable", "public");
+    fs::create_directories(scratch / "tree/theirs");
+    write_file(scratch / "tree/theirs/file", "x");
+    ASSERT_EQ(::chown((scratch / "tree/theirs").c_str(), nobody(), nobody()), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+        const auto copy = bi::sealed_copy(scratch / "readable", bi::MAX_PACKAGE_BYTES, nobody());
+        bi::UniqueFd parent(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const bool read = copy && copy->bytes() == "public";
+        const bool removed = bi::remove_tree(parent.get(), "tree");
+        ::_exit((read ? 0 : 1) | (removed ? 0 : 2));
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the package was not read; 2: the tree stayed";
+    EXPECT_FALSE(fs::exists(scratch / "tree"));
+}
+
 }  // namespace

@@ -94,10 +94,12 @@ StagedBundle::StagedBundle(int parent, std::string folder_name, int folder_fd)
 StagedBundle::StagedBundle(StagedBundle&& other) noexcept
     : parent_(other.parent_), folder_name_(std::move(other.folder_name_)), folder_fd_(std::exchange(other.folder_fd_, -1)) {}
 
-StagedBundle::~StagedBundle() {
-    if (folder_fd_ < 0) return;
-    ::close(folder_fd_);
-    bi::remove_tree(parent_, folder_name_);
+StagedBundle::~StagedBundle() { remove(); }
+
+bool StagedBundle::remove() {
+    if (folder_fd_ < 0) return true;
+    ::close(std::exchange(folder_fd_, -1));
+    return bi::remove_tree(parent_, folder_name_);
 }
 
 std::expected<StagedBundle, std::string> stage_bundle(int parent, const bi::SealedCopy& package, const std::string& name,
@@ -135,8 +137,8 @@ std::expected<std::string, std::string> signed_version(std::string_view package,
     return std::string(version);
 }
 
-std::expected<void, std::string> replace_own_bundle(const Request& request, std::string_view public_key,
-                                                    const fs::path& executable, std::optional<uid_t> reader) {
+std::expected<Replaced, std::string> replace_own_bundle(const Request& request, std::string_view public_key,
+                                                        const fs::path& executable, std::optional<uid_t> reader) {
     // The bytes are taken once; everything below looks at this copy only.
     auto package = bi::sealed_copy(request.package, bi::MAX_PACKAGE_BYTES, reader);
     if (!package) return std::unexpected("couldn't read the package: " + package.error());
@@ -171,7 +173,9 @@ std::expected<void, std::string> replace_own_bundle(const Request& request, std:
     // old one ends in the private folder and goes with it.
     if (auto placed = bi::place_items(staged->fd(), parent->get(), {own->name}); !placed)
         return std::unexpected("couldn't put the new bundle in place: " + placed.error());
-    return {};
+    Replaced replaced;
+    if (!staged->remove()) replaced.leftover = (own->parent / staged->name()).string();
+    return replaced;
 }
 
 int run(int argc, char** argv, std::string_view public_key) {
@@ -195,8 +199,14 @@ int run(int argc, char** argv, std::string_view public_key) {
     std::error_code error;
     const auto executable = fs::read_symlink("/proc/self/exe", error);
     if (error) return fail("couldn't find the helper's own program: " + error.message());
-    if (auto replaced = replace_own_bundle(*request, public_key, executable, *reader); !replaced)
-        return fail(replaced.error());
+    const auto replaced = replace_own_bundle(*request, public_key, executable, *reader);
+    if (!replaced) return fail(replaced.error());
+    // The new bundle is in place whatever stayed of the old one.
+    if (!replaced->leftover.empty()) {
+        const auto note = "replaced; what was left of the old bundle stays in " + replaced->leftover +
+                          " until the next update";
+        std::fprintf(stderr, "zelvo-update-helper: %s\n", note.c_str());
+    }
     return 0;
 }
 

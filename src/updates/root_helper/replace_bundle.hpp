@@ -50,6 +50,9 @@ public:
     ~StagedBundle();
     int fd() const { return folder_fd_; }
     const std::string& name() const { return folder_name_; }
+    // Removes the folder with what it holds now; answers false when something
+    // stayed (a folder whose owner kept it from going), left for the next run.
+    bool remove();
 
 private:
     int parent_;
@@ -71,12 +74,19 @@ std::expected<StagedBundle, std::string> stage_bundle(
 std::expected<std::string, std::string> signed_version(std::string_view package, std::string_view public_key,
                                                        std::string_view signature);
 
+// What a replacement that went through leaves to say.
+struct Replaced {
+    // The private folder holding what could not be removed of the old bundle;
+    // empty when everything went. The next run removes it.
+    std::string leftover;
+};
+
 // Installs the package of `request` in place of the bundle holding `executable`
 // (the resolved /proc/self/exe). `public_key` is the base64 minisign public-key
 // file; `reader` the user whose rights read the package (none: our own).
-std::expected<void, std::string> replace_own_bundle(const Request& request, std::string_view public_key,
-                                                    const std::filesystem::path& executable,
-                                                    std::optional<uid_t> reader);
+std::expected<Replaced, std::string> replace_own_bundle(const Request& request, std::string_view public_key,
+                                                        const std::filesystem::path& executable,
+                                                        std::optional<uid_t> reader);
 
 // The whole program: leaves the caller's terminal, parses `argv`, finds its
 // own executable and the caller (PKEXEC_UID), installs, and answers the exit

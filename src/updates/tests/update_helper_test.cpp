@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 
 #include "folder_mover.hpp"
 #include "package_fixtures.hpp"
 #include "replace_bundle.hpp"
 #include "terminal_keys.hpp"
+#include "user_stopper.hpp"
 
 extern char** environ;
 
@@ -425,4 +427,56 @@ TEST_F(RootHelper, a_bad_command_line_ends_with_status_2_never_pkexecs_own_126_o
         const auto outcome = run(bundle_ / "Contents/MacOS/zelvo-update-helper", with_key, {}, caller_ / "errors.txt");
         EXPECT_EQ(outcome.status, 2) << outcome.error;
     }
+}
+
+// The owner of a folder in the old bundle stops the child that removes it with
+// their rights: the helper ends with the new bundle in place and says what it
+// left of the old one, for the next run to remove.
+TEST_F(RootHelper, a_user_stopping_the_removal_of_their_folder_leaves_it_and_the_new_bundle_in_place) {
+    const auto big = bundle_ / "Contents/Resources/Big";
+    fs::create_directories(big);
+    bt::fill_with_files(big, 30'000);
+    ASSERT_EQ(::chown(big.c_str(), 65534, 65534), 0);
+    const auto package = make_targz(release("0.1.2290"));
+    std::vector<std::string> argv_text = {(bundle_ / "Contents/MacOS/zelvo-update-helper").string(),
+                                          "--public-key", key_.public_file_base64(), "--package",
+                                          hand_over(package).string(), "--signature", sign(package, "0.1.2290")};
+    std::vector<char*> argv;
+    for (auto& text : argv_text) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    std::string caller = "PKEXEC_UID=0";
+    char* envp[] = {caller.data(), nullptr};
+    const auto errors_file = caller_ / "helper-errors.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, errors_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0);
+
+    int status = -1;
+    bool ended = false;
+    {
+        bt::UserStopper stopper(pid);  // the helper leads its own group once it starts
+        // Only a hang: a stop is noticed within milliseconds.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!(ended = ::waitpid(pid, &status, WNOHANG) == pid) && std::chrono::steady_clock::now() < give_up)
+            ::usleep(10'000);
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+    }
+    ASSERT_TRUE(ended) << "the helper still waited for the stopped removal after 2 minutes";
+    const auto errors = read_text(errors_file);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << errors;
+    EXPECT_EQ(read_text(bundle_ / "Contents/MacOS/drevon-connector"), "new program");
+    const auto leftover = (applications_ / root_helper::STAGING_PREFIX).string();
+    EXPECT_NE(errors.find("what was left of the old bundle stays in " + leftover), std::string::npos) << errors;
+    const auto names = names_in(applications_);
+    EXPECT_EQ(names.size(), 2u);
+    EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                            [](const std::string& name) { return name.starts_with(root_helper::STAGING_PREFIX); }),
+              1);
 }
