@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "callers_state.hpp"
 #include "child_process.hpp"
 #include "payload_install.hpp"
 #include "folder_mover.hpp"
@@ -138,10 +139,11 @@ void write_gzip(const fs::path& file, const std::string& raw) {
 }
 
 // About 1 GiB unpacked, a few megabytes packed: the tool runs for a while.
-void write_large_package(const fs::path& package) {
+void write_large_package(const fs::path& package, const std::vector<Entry>& more = {}) {
     std::vector<Entry> entries = {folder(APP), folder(APP + "/Contents")};
     const std::string chunk(64 << 20, '\0');
     for (int i = 0; i < 16; ++i) entries.push_back(file(APP + "/Contents/blob" + std::to_string(i), chunk));
+    entries.insert(entries.end(), more.begin(), more.end());
     write_archive(package, entries);
 }
 
@@ -1081,6 +1083,80 @@ TEST_F(RootTool, AUserStoppingTheReadingOfThePackageEndsTheRunWithNothingMade) {
         expect_unchanged(target, before);
     }
     EXPECT_TRUE(stopped) << "no run out of 20 had its reading stopped";
+}
+
+// pkexec hands the tool its caller's timers, limits and signal state. None of
+// them may end an install part-way, which left a private folder behind; a
+// limit that root may not raise is refused before anything changes.
+class RootToolAsLeftByItsCaller : public RootTool {
+protected:
+    // Below the large blobs, a chain of folders deeper than a low open-file
+    // limit lets the tool unpack.
+    static inline const std::string DEEP = [] {
+        std::string path = APP + "/Contents";
+        for (int i = 0; i < 40; ++i) path += "/d";
+        return path;
+    }();
+
+    void SetUp() override {
+        RootTool::SetUp();
+        if (IsSkipped()) return;
+        ::chmod(scratch_.path().c_str(), 0755);
+        std::vector<Entry> chain;
+        for (auto at = DEEP.find("/d"); at != std::string::npos; at = DEEP.find("/d", at + 1))
+            chain.push_back(folder(DEEP.substr(0, at + 2)));
+        chain.push_back(file(DEEP + "/end", "end"));
+        write_large_package(scratch_ / "large.pkg", chain);
+    }
+
+    bt::LaunchEnd install(const bt::CallerState& state, const PreviousInstall& target,
+                          bool without_resource_capability = false) {
+        return bt::launch_as_left_by(state,
+                                     {ROOT_TOOL_PROGRAM.string(), "-pkg", (scratch_ / "large.pkg").string(), "-target",
+                                      target.root.string()},
+                                     {}, scratch_ / "errors", without_resource_capability);
+    }
+
+    void installs_whole(const std::vector<bt::CallerState>& states) {
+        for (const auto& state : states) {
+            SCOPED_TRACE(state.name);
+            PreviousInstall target;
+            const auto end = install(state, target);
+            ASSERT_EQ(end.fault, "");
+            EXPECT_EQ(end.exit_code, 0) << "signal " << end.signal << "; " << end.errors;
+            std::error_code error;
+            EXPECT_EQ(fs::file_size(target / APP / "Contents/blob15", error), std::uintmax_t{64} << 20);
+            EXPECT_EQ(read_text(target / DEEP / "end"), "end");
+            EXPECT_FALSE(fs::exists(target / APP / "Contents/MacOS")) << "the previous bundle stayed";
+            EXPECT_FALSE(holds_private_folder(target / "Applications"));
+        }
+    }
+
+    TempFolder scratch_;
+};
+
+TEST_F(RootToolAsLeftByItsCaller, InheritedTimersAndSignalsEndNothing) {
+    installs_whole(bt::inherited_timers_and_signals());
+}
+
+TEST_F(RootToolAsLeftByItsCaller, InheritedLimitsEndNothing) {
+    installs_whole(bt::inherited_limits(false));
+    // Lowered hard limits go up again only where root holds CAP_SYS_RESOURCE.
+    if (bt::root_may_raise_hard_limits()) installs_whole(bt::inherited_limits(true));
+}
+
+TEST_F(RootToolAsLeftByItsCaller, HardLimitsRootCannotRaiseAreRefusedBeforeAnythingChanges) {
+    for (const auto& state : bt::inherited_limits(true)) {
+        SCOPED_TRACE(state.name);
+        PreviousInstall target;
+        const auto before = target.state();
+        const auto end = install(state, target, true);
+        ASSERT_EQ(end.fault, "");
+        EXPECT_EQ(end.exit_code, 1) << "signal " << end.signal << "; " << end.errors;
+        EXPECT_TRUE(end.errors.starts_with(std::string("zelvo-pkg-install: ") + state.refusal)) << end.errors;
+        EXPECT_NE(end.errors.find("cannot be raised"), std::string::npos) << end.errors;
+        expect_unchanged(target, before);
+    }
 }
 
 }  // namespace

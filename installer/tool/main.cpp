@@ -3,7 +3,6 @@
 // into <folder>/Applications. Exit status 0 on success, 1 on failure (with the
 // reason on standard error and in syslog), 2 on a wrong command line; never
 // 126 or 127, which pkexec keeps for its own outcomes.
-#include <sys/stat.h>
 #include <syslog.h>
 
 #include <cstdio>
@@ -28,15 +27,21 @@ void note(const std::string& text) {
 
 int main(int argc, char** argv) {
     namespace bi = zelvo::bundle_install;
+    // The caller's timers, limits and signal actions reach us through pkexec,
+    // and any of them could end the install part-way.
+    const auto reset = bi::reset_process_state();
+    ::openlog("zelvo-pkg-install", LOG_PID, LOG_USER);
+    if (!reset) {
+        report(reset.error());
+        return 1;
+    }
     // pkexec leaves us on the caller's terminal, whose keys would otherwise stop
     // or end the install at any step.
     bi::leave_callers_terminal();
-    ::openlog("zelvo-pkg-install", LOG_PID, LOG_USER);
     if (argc != 5 || std::string_view(argv[1]) != "-pkg" || std::string_view(argv[3]) != "-target") {
         std::fprintf(stderr, "usage: zelvo-pkg-install -pkg <package> -target <folder>\n");
         return 2;
     }
-    ::umask(022);
     // The package is read with the rights of the user pkexec ran us for, so a
     // file that user could not read cannot be installed.
     const auto reader = bi::package_reader(std::getenv("PKEXEC_UID"));

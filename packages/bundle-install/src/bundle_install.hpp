@@ -14,8 +14,10 @@
 // - modes are capped (0755 folders and executables, 0644 other files), the total
 //   unpacked size is capped, and links must stay inside their own top-level item;
 // - an installed item is replaced by one exchange, so it is whole at every moment.
+#include <signal.h>
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -48,13 +50,27 @@ private:
 
 // ---- Running as root for another user ------------------------------------
 
-// Leaves the caller's terminal: ignores the signals a terminal sends (SIGINT,
-// SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP) and starts a session of its own,
-// so keys typed on the caller's terminal neither stop nor end a root program
-// part-way through. A program that leads its process group (as a shell starts
-// a command) cannot start a session: it goes on in a child that does, while
-// the program itself only waits and ends with the child's exit status. Called
-// before anything else, in a single-threaded process.
+// The signals a terminal sends its jobs, which root programs ignore.
+inline constexpr std::array<int, 6> TERMINAL_SIGNALS = {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP};
+
+// Puts the process state that pkexec carries over from the caller (execve
+// keeps it all) in a known form: every signal at its default action and none
+// blocked, but for TERMINAL_SIGNALS and SIGXFSZ, which are ignored (a write
+// past a file-size limit then fails with EFBIG instead of ending the program);
+// a signal left pending is dropped; the interval timers disarmed; no core
+// dumps; umask 022; the limits on file size, processor time and memory raised
+// to unlimited and on open files set to 1024. A limit that cannot be raised
+// (root without CAP_SYS_RESOURCE) and is below what an install needs is an
+// error naming it, before anything else has changed. Called first thing in
+// main, in a single-threaded process.
+std::expected<void, std::string> reset_process_state();
+
+// Leaves the caller's terminal: ignores TERMINAL_SIGNALS and starts a session
+// of its own, so keys typed on the caller's terminal neither stop nor end a
+// root program part-way through. A program that leads its process group (as a
+// shell starts a command) cannot start a session: it goes on in a child that
+// does, while the program itself only waits and ends with the child's exit
+// status. Called right after reset_process_state, in a single-threaded process.
 void leave_callers_terminal();
 
 // ---- Children of a root program -----------------------------------------

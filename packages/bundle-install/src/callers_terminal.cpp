@@ -14,7 +14,7 @@ void leave_callers_terminal() {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     ::sigemptyset(&ignore.sa_mask);
-    for (const int signal : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP}) ::sigaction(signal, &ignore, nullptr);
+    for (const int signal : TERMINAL_SIGNALS) ::sigaction(signal, &ignore, nullptr);
     // Out of the caller's session, the caller can no longer send SIGCONT either,
     // and its terminal no longer signals us at all.
     if (::setsid() >= 0) return;

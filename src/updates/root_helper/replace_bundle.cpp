@@ -179,6 +179,13 @@ std::expected<Replaced, std::string> replace_own_bundle(const Request& request, 
 }
 
 int run(int argc, char** argv, std::string_view public_key) {
+    auto fail = [](const std::string& text) {
+        std::fprintf(stderr, "zelvo-update-helper: %s\n", text.c_str());
+        return 1;
+    };
+    // The caller's timers, limits and signal actions reach us through pkexec,
+    // and any of them could end the replacement part-way.
+    if (auto reset = bi::reset_process_state(); !reset) return fail(reset.error());
     // pkexec leaves us on the caller's terminal, whose keys would otherwise stop
     // or end the replacement at any step.
     bi::leave_callers_terminal();
@@ -188,11 +195,6 @@ int run(int argc, char** argv, std::string_view public_key) {
         std::fprintf(stderr, "zelvo-update-helper: %s\n", request.error().c_str());
         return 2;
     }
-    ::umask(022);
-    auto fail = [](const std::string& text) {
-        std::fprintf(stderr, "zelvo-update-helper: %s\n", text.c_str());
-        return 1;
-    };
     // The caller pkexec ran us for reads the package; run directly (by root), root does.
     const auto reader = bi::package_reader(std::getenv("PKEXEC_UID"));
     if (!reader) return fail(reader.error());

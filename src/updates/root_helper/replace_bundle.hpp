@@ -88,10 +88,10 @@ std::expected<Replaced, std::string> replace_own_bundle(const Request& request, 
                                                         const std::filesystem::path& executable,
                                                         std::optional<uid_t> reader);
 
-// The whole program: leaves the caller's terminal, parses `argv`, finds its
-// own executable and the caller (PKEXEC_UID), installs, and answers the exit
-// status: 0 done, 1 failed, 2 a bad command line (never pkexec's own 126 and
-// 127). Failures go to stderr.
+// The whole program: puts its process state in a known form (or refuses),
+// leaves the caller's terminal, parses `argv`, finds its own executable and the
+// caller (PKEXEC_UID), installs, and answers the exit status: 0 done, 1 failed,
+// 2 a bad command line (never pkexec's own 126 and 127). Failures go to stderr.
 int run(int argc, char** argv, std::string_view public_key);
 
 }  // namespace drevon_connector_lib::updates::root_helper

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <map>
 
+#include "callers_state.hpp"
 #include "folder_mover.hpp"
 #include "package_fixtures.hpp"
 #include "replace_bundle.hpp"
@@ -479,4 +480,84 @@ TEST_F(RootHelper, a_user_stopping_the_removal_of_their_folder_leaves_it_and_the
     EXPECT_EQ(std::count_if(names.begin(), names.end(),
                             [](const std::string& name) { return name.starts_with(root_helper::STAGING_PREFIX); }),
               1);
+}
+
+// pkexec hands the helper its caller's timers, limits and signal state. None of
+// them may end a replacement part-way, which left a private folder behind; a
+// limit that root may not raise is refused before anything changes.
+struct RootHelperAsLeftByItsCaller : RootHelper {
+    // A few hundred megabytes of zeros keep the helper at work for seconds, and
+    // a chain of folders is deeper than a low open-file limit lets it unpack.
+    static inline const std::string DEEP = [] {
+        std::string path = BUNDLE + "/Contents/Resources";
+        for (int i = 0; i < 40; ++i) path += "/d";
+        return path;
+    }();
+
+    void SetUp() override {
+        RootHelper::SetUp();
+        if (IsSkipped()) return;
+        auto entries = release("0.1.2290");
+        entries.push_back({TarEntry::Kind::file, BUNDLE + "/Contents/Resources/zeros", std::string(512 << 20, '\0')});
+        for (auto at = DEEP.find("/d"); at != std::string::npos; at = DEEP.find("/d", at + 1))
+            entries.push_back({TarEntry::Kind::folder, DEEP.substr(0, at + 2), "", 0755});
+        entries.push_back({TarEntry::Kind::file, DEEP + "/end", "end"});
+        const auto package = make_targz(entries);
+        signature_ = sign(package, "0.1.2290");
+        package_ = hand_over(package);
+    }
+
+    bt::LaunchEnd replace(const bt::CallerState& state, bool without_resource_capability = false) {
+        return bt::launch_as_left_by(state,
+                                     {(bundle_ / "Contents/MacOS/zelvo-update-helper").string(), "--public-key",
+                                      key_.public_file_base64(), "--package", package_.string(), "--signature",
+                                      signature_},
+                                     {"PKEXEC_UID=0"}, caller_ / "helper-errors.txt", without_resource_capability);
+    }
+
+    void replaces_whole(const std::vector<bt::CallerState>& states) {
+        for (const auto& state : states) {
+            SCOPED_TRACE(state.name);
+            fs::remove_all(bundle_);
+            install_bundle(bundle_);
+            const auto end = replace(state);
+            ASSERT_EQ(end.fault, "");
+            EXPECT_EQ(end.exit_code, 0) << "signal " << end.signal << "; " << end.errors;
+            EXPECT_EQ(read_text(bundle_ / "Contents/version.txt"), "0.1.2290\n");
+            EXPECT_EQ(read_text(bundle_ / "Contents/MacOS/drevon-connector"), "new program");
+            std::error_code error;
+            EXPECT_EQ(fs::file_size(bundle_ / "Contents/Resources/zeros", error), std::uintmax_t{512} << 20);
+            EXPECT_EQ(read_text(applications_ / DEEP / "end"), "end");
+            EXPECT_EQ(names_in(applications_), std::vector<std::string>{BUNDLE});
+        }
+    }
+
+    fs::path package_;
+    std::string signature_;
+};
+
+TEST_F(RootHelperAsLeftByItsCaller, inherited_timers_and_signals_end_nothing) {
+    replaces_whole(bt::inherited_timers_and_signals());
+}
+
+TEST_F(RootHelperAsLeftByItsCaller, inherited_limits_end_nothing) {
+    replaces_whole(bt::inherited_limits(false));
+    // Lowered hard limits go up again only where root holds CAP_SYS_RESOURCE.
+    if (bt::root_may_raise_hard_limits()) replaces_whole(bt::inherited_limits(true));
+}
+
+TEST_F(RootHelperAsLeftByItsCaller, hard_limits_root_cannot_raise_are_refused_before_anything_changes) {
+    for (const auto& state : bt::inherited_limits(true)) {
+        SCOPED_TRACE(state.name);
+        const auto end = replace(state, true);
+        ASSERT_EQ(end.fault, "");
+        EXPECT_EQ(end.exit_code, 1) << "signal " << end.signal << "; " << end.errors;
+        EXPECT_TRUE(end.errors.starts_with(std::string("zelvo-update-helper: ") + state.refusal)) << end.errors;
+        EXPECT_NE(end.errors.find("cannot be raised"), std::string::npos) << end.errors;
+        // Not the whole tree: a half-unpacked copy of the zeros would be too large to show.
+        EXPECT_EQ(names_in(applications_), std::vector<std::string>{BUNDLE});
+        EXPECT_EQ(read_text(bundle_ / "Contents/version.txt"), "0.1.2289\n");
+        EXPECT_EQ(read_text(bundle_ / "Contents/MacOS/drevon-connector"), "old program");
+        EXPECT_FALSE(fs::exists(bundle_ / "Contents/Resources"));
+    }
 }
