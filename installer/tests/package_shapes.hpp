@@ -89,48 +89,50 @@ inline void empty_files(GzipWriter& out, int count, const std::string& stem = "f
     for (int i = 0; i < count; ++i) out.write(tar_header(SHAPES_APP + "/" + stem + std::to_string(i), '0', 0));
 }
 
-// An old-GNU sparse file whose map goes on for `extension_blocks` blocks:
-// libarchive reads the whole map into a list before it hands the entry over.
-// `files_before` empty files come first.
-inline void write_sparse_map_package(const std::filesystem::path& file, std::uint64_t extension_blocks,
-                                     int files_before) {
-    GzipWriter out(file);
-    out.write(tar_header(SHAPES_APP + "/", '5', 0));
-    empty_files(out, files_before);
-    std::string header = tar_header(SHAPES_APP + "/sparse", 'S', 0);
+// One entry of an old-GNU sparse map: `bytes` of data at `offset`.
+inline void sparse_entry(std::string& block, std::size_t at, std::uint64_t offset, std::uint64_t bytes) {
+    tar_octal(block, at, 12, offset);
+    tar_octal(block, at + 12, 12, bytes);
+}
+
+// An old-GNU sparse file's header: `stored` bytes of data that make `real`
+// bytes, mapped by the header's four entries (offset 2i, one byte each) and,
+// when `extended`, by blocks after it.
+inline std::string old_gnu_sparse_header(const std::string& name, std::uint64_t stored, std::uint64_t real,
+                                         bool extended) {
+    std::string header = tar_header(name, 'S', stored);
     std::memcpy(header.data() + 257, "ustar  ", 8);  // the old GNU magic and version
-    auto sparse_entry = [](std::string& block, std::size_t at) {
-        tar_octal(block, at, 12, 0);       // offset
-        tar_octal(block, at + 12, 12, 1);  // bytes
-    };
-    for (std::size_t i = 0; i < 4; ++i) sparse_entry(header, 386 + 24 * i);
-    header[482] = 1;  // the map goes on in extension blocks
-    tar_octal(header, 483, 12, 1);
+    for (std::size_t i = 0; i < 4; ++i) sparse_entry(header, 386 + 24 * i, 2 * i, 1);
+    header[482] = extended ? 1 : 0;
+    tar_octal(header, 483, 12, real);
     tar_checksum(header);
-    out.write(header);
-    std::string extension(512, '\0');
-    for (std::size_t i = 0; i < 21; ++i) sparse_entry(extension, 24 * i);
-    extension[504] = 1;
-    for (std::uint64_t i = 1; i < extension_blocks; ++i) out.write(extension);
-    extension[504] = 0;
-    out.write(extension);
-    out.write(tar_end());
+    return header;
 }
 
 // A plain old-GNU sparse file: four bytes of data spread over eight.
 inline void write_sparse_file_package(const std::filesystem::path& file) {
     GzipWriter out(file);
     out.write(tar_header(SHAPES_APP + "/", '5', 0));
-    std::string header = tar_header(SHAPES_APP + "/sparse", 'S', 4);
-    std::memcpy(header.data() + 257, "ustar  ", 8);
-    for (std::size_t i = 0; i < 4; ++i) {
-        tar_octal(header, 386 + 24 * i, 12, 2 * i);
-        tar_octal(header, 386 + 24 * i + 12, 12, 1);
-    }
-    tar_octal(header, 483, 12, 8);
-    tar_checksum(header);
-    out.write(header);
+    out.write(old_gnu_sparse_header(SHAPES_APP + "/sparse", 4, 8, false));
     out.write(tar_data("abcd"));
+    out.write(tar_end());
+}
+
+// An old-GNU sparse file whose map goes on for `extension_blocks` blocks, each
+// entry the same: libarchive reads the whole map into a list before it hands
+// the entry over. `files_before` empty files come first.
+inline void write_sparse_map_package(const std::filesystem::path& file, std::uint64_t extension_blocks,
+                                     int files_before) {
+    GzipWriter out(file);
+    out.write(tar_header(SHAPES_APP + "/", '5', 0));
+    empty_files(out, files_before);
+    out.write(old_gnu_sparse_header(SHAPES_APP + "/sparse", 0, 8, true));
+    std::string extension(512, '\0');
+    for (std::size_t i = 0; i < 21; ++i) sparse_entry(extension, 24 * i, 0, 1);
+    extension[504] = 1;  // the map goes on
+    for (std::uint64_t i = 1; i < extension_blocks; ++i) out.write(extension);
+    extension[504] = 0;
+    out.write(extension);
     out.write(tar_end());
 }
 

@@ -244,6 +244,46 @@ void expect_unchanged(const PreviousInstall& target, const std::vector<std::stri
     EXPECT_EQ(read_text(target.outer / "elsewhere"), "elsewhere");
 }
 
+// A package the tool must refuse, and the words its refusal holds.
+struct Refused {
+    std::string what;
+    fs::path package;
+    std::string refusal;
+};
+
+// Runs the real tool on every package at once (so the hang limit is waited
+// for only once), each into a previous installation of its own: each must end
+// within the limit, refused, in bounded memory (the largest of the tool and its
+// unpacking child), with its target as it was.
+void expect_each_refused_in_bounds(const std::vector<Refused>& packages, const fs::path& scratch) {
+    struct Started {
+        PreviousInstall target;
+        std::vector<std::string> before;
+        BoundedRun run;
+    };
+    std::vector<std::unique_ptr<Started>> started;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < packages.size(); ++i) {
+        auto& one = *started.emplace_back(std::make_unique<Started>());
+        one.before = one.target.state();
+        one.run = start_root_tool(packages[i].package, one.target.root, scratch / ("errors" + std::to_string(i)));
+    }
+    const auto deadline = start + std::chrono::seconds(90);
+    for (std::size_t i = 0; i < packages.size(); ++i) {
+        SCOPED_TRACE(packages[i].what);
+        const auto outcome = finish(started[i]->run, start, deadline);
+        EXPECT_TRUE(outcome.finished) << "still running after " << outcome.seconds << " s";
+        if (!outcome.finished) continue;
+        EXPECT_EQ(outcome.status, 1) << outcome.errors;
+        EXPECT_NE(outcome.errors.find(packages[i].refusal), std::string::npos) << outcome.errors;
+        // Measured at about 6 MB; a sanitizer's own bookkeeping can take far more.
+        if (!SANITIZED) {
+            EXPECT_LT(outcome.peak_kb, 100 * 1024);
+        }
+        expect_unchanged(started[i]->target, started[i]->before);
+    }
+}
+
 TEST_F(RootTool, InstallsTheRealPackageAndReplacesAPreviousOneWhole) {
     ASSERT_TRUE(fs::exists(REAL_PAYLOAD)) << REAL_PAYLOAD;
     PreviousInstall target;
@@ -415,37 +455,15 @@ TEST_F(RootTool, PackagesAskingForEndlessWorkAreRefusedQuicklyAndLeaveNothing) {
         cases[3].entries.push_back(
             file("Applications/c" + std::to_string(i % 2) + repeated("/a", 62) + "/f" + std::to_string(i), ""));
 
-    // All at once, so the limit is waited for only once.
-    struct Started {
-        PreviousInstall target;
-        std::vector<std::string> before;
-        BoundedRun run;
-    };
     TempFolder scratch;
-    std::vector<std::unique_ptr<Started>> started;
-    const auto start = std::chrono::steady_clock::now();
+    std::vector<Refused> packages;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto package = scratch / ("bomb" + std::to_string(i) + ".pkg");
         write_archive(package, cases[i].entries);
         EXPECT_LE(fs::file_size(package), 1u << 20) << cases[i].what;
-        auto& one = *started.emplace_back(std::make_unique<Started>());
-        one.before = one.target.state();
-        one.run = start_root_tool(package, one.target.root, scratch / ("errors" + std::to_string(i)));
+        packages.push_back({cases[i].what, package, cases[i].refusal});
     }
-    const auto deadline = start + std::chrono::seconds(90);
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(cases[i].what);
-        const auto outcome = finish(started[i]->run, start, deadline);
-        EXPECT_TRUE(outcome.finished) << "still running after " << outcome.seconds << " s";
-        if (!outcome.finished) continue;
-        EXPECT_EQ(outcome.status, 1);
-        EXPECT_NE(outcome.errors.find(cases[i].refusal), std::string::npos) << outcome.errors;
-        // Measured at about 6 MB; a sanitizer's own bookkeeping can take far more.
-        if (!SANITIZED) {
-            EXPECT_LT(outcome.peak_kb, 100 * 1024);
-        }
-        expect_unchanged(started[i]->target, started[i]->before);
-    }
+    expect_each_refused_in_bounds(packages, scratch.path());
 }
 
 // Packages that ask libarchive's own parsing for memory or work before the
@@ -479,39 +497,15 @@ TEST_F(RootTool, PackagesAskingTheParserForMemoryOrWorkAreRefusedWithinItsLimits
                          [](const fs::path& p) { shapes::write_sparse_map_package(p, 120'000, 5'000); },
                          too_much + ": its unpacking ran out of memory"});
     }
-    struct Started {
-        PreviousInstall target;
-        std::vector<std::string> before;
-        BoundedRun run;
-    };
     TempFolder scratch;
-    std::vector<std::unique_ptr<Started>> started;
+    std::vector<Refused> packages;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto package = scratch / ("shape" + std::to_string(i) + ".pkg");
         cases[i].write(package);
         EXPECT_LE(fs::file_size(package), 2u << 20) << cases[i].what;
+        packages.push_back({cases[i].what, package, cases[i].refusal});
     }
-    const auto start = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        auto& one = *started.emplace_back(std::make_unique<Started>());
-        one.before = one.target.state();
-        one.run = start_root_tool(scratch / ("shape" + std::to_string(i) + ".pkg"), one.target.root,
-                                  scratch / ("errors" + std::to_string(i)));
-    }
-    const auto deadline = start + std::chrono::seconds(90);
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(cases[i].what);
-        const auto outcome = finish(started[i]->run, start, deadline);
-        EXPECT_TRUE(outcome.finished) << "still running after " << outcome.seconds << " s";
-        if (!outcome.finished) continue;
-        EXPECT_EQ(outcome.status, 1) << outcome.errors;
-        EXPECT_NE(outcome.errors.find(cases[i].refusal), std::string::npos) << outcome.errors;
-        // The largest of the tool and its unpacking child.
-        if (!SANITIZED) {
-            EXPECT_LT(outcome.peak_kb, 100 * 1024);
-        }
-        expect_unchanged(started[i]->target, started[i]->before);
-    }
+    expect_each_refused_in_bounds(packages, scratch.path());
 }
 
 // The limits leave room for the largest package the caps allow.

@@ -48,6 +48,9 @@ private:
     int fd_ = -1;
 };
 
+// Writes all of `data` to `fd`, again after a signal; false on an error.
+bool write_all(int fd, const char* data, std::size_t size);
+
 // ---- Running as root for another user ------------------------------------
 
 // The signals a terminal sends its jobs, which root programs ignore.

@@ -204,19 +204,6 @@ std::expected<UniqueFd, std::string> new_memory_file() {
     return fd;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t put = ::write(fd, data, size);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += put;
-        size -= static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
 }  // namespace
 
 SealedCopy::SealedCopy(SealedCopy&& other) noexcept

@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "bundle_install.hpp"
 
 namespace zelvo::bundle_install {
@@ -20,6 +22,19 @@ int UniqueFd::release() {
     const int fd = fd_;
     fd_ = -1;
     return fd;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t put = ::write(fd, data, size);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += put;
+        size -= static_cast<std::size_t>(put);
+    }
+    return true;
 }
 
 }  // namespace zelvo::bundle_install

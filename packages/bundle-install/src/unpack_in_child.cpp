@@ -37,19 +37,6 @@ constexpr char REFUSED = 'r';
 
 std::string too_much(const std::string& why) { return std::string(TOO_MUCH_FOR_AN_INSTALL) + ": " + why; }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t put = ::write(fd, data, size);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += put;
-        size -= static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
 // The child's address space now, from /proc/self/statm (in pages).
 std::uint64_t address_space_bytes() {
     std::FILE* statm = std::fopen("/proc/self/statm", "re");
