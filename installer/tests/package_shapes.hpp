@@ -136,13 +136,18 @@ inline void write_sparse_map_package(const std::filesystem::path& file, std::uin
     out.write(tar_end());
 }
 
+// An entry of `type` carrying `bytes` zeros.
+inline void zero_filled_entry(GzipWriter& out, const std::string& name, char type, std::uint64_t bytes) {
+    out.write(tar_header(name, type, bytes));
+    out.zeros(bytes);
+    out.zeros((512 - bytes % 512) % 512);
+}
+
 // A GNU dumpdir declaring `declared` bytes, followed by them, then a file.
 inline void write_dumpdir_package(const std::filesystem::path& file, std::uint64_t declared) {
     GzipWriter out(file);
     out.write(tar_header(SHAPES_APP + "/", '5', 0));
-    out.write(tar_header(SHAPES_APP + "/dump/", 'D', declared));
-    out.zeros(declared);
-    out.zeros((512 - declared % 512) % 512);
+    zero_filled_entry(out, SHAPES_APP + "/dump/", 'D', declared);
     out.write(tar_header(SHAPES_APP + "/after", '0', 0));
     out.write(tar_end());
 }
@@ -177,9 +182,7 @@ inline void write_typed_entry_package(const std::filesystem::path& file, char ty
 inline void write_zeros_package(const std::filesystem::path& file, std::uint64_t bytes) {
     GzipWriter out(file);
     out.write(tar_header(SHAPES_APP + "/", '5', 0));
-    out.write(tar_header(SHAPES_APP + "/zeros", '0', bytes));
-    out.zeros(bytes);
-    out.zeros((512 - bytes % 512) % 512);
+    zero_filled_entry(out, SHAPES_APP + "/zeros", '0', bytes);
     out.write(tar_end());
 }
 
