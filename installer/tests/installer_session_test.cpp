@@ -143,10 +143,16 @@ protected:
         return window;
     }
 
+    // A window found a moment ago may not have drawn its first frame yet: one
+    // of a single colour is taken again, so the reviewer sees what it shows.
     void screenshot(const std::string& window, const std::string& name) {
         const auto file = SCREENSHOTS / name;
         fs::remove(file);
-        EXPECT_EQ(shell_command("timeout 20 import -window " + window + " " + quoted(file.string())), 0);
+        const bool drawn = eventually([&] {
+            return shell_command("timeout 20 import -window " + window + " " + quoted(file.string())) == 0 &&
+                   shell_output("identify -format %k " + quoted(file.string()) + " 2>/dev/null") != "1";
+        });
+        EXPECT_TRUE(drawn) << name << " shows a single colour";
     }
 
     static void keys(const std::string& window, const std::string& keys) {
