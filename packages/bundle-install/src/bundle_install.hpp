@@ -62,9 +62,9 @@ inline constexpr std::array<int, 6> TERMINAL_SIGNALS = {SIGINT, SIGQUIT, SIGTSTP
 // past a file-size limit then fails with EFBIG instead of ending the program);
 // a signal left pending is dropped; the interval timers disarmed; no core
 // dumps; umask 022; the limits on file size, processor time and memory raised
-// to unlimited and on open files set to 1024. A limit that cannot be raised
-// (root without CAP_SYS_RESOURCE) and is below what an install needs is an
-// error naming it, before anything else has changed. Called first thing in
+// to unlimited, on open files set to 1024 and on the stack to 8 MiB. A limit
+// that cannot be raised (root without CAP_SYS_RESOURCE) and is below what an
+// install needs is an error naming it, before anything else has changed. Called first thing in
 // main, in a single-threaded process.
 std::expected<void, std::string> reset_process_state();
 

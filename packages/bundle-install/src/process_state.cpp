@@ -27,6 +27,10 @@ constexpr rlim_t OPEN_FILES = 1024;
 // The package copy (up to 1 GiB) is mapped, besides the program, its libraries
 // and libarchive's buffers.
 constexpr rlim_t MEMORY_BYTES = rlim_t{4} << 30;
+// The usual default; the programs' deepest calls (libarchive, buffers of 64 KiB
+// on the stack) take well under the least they are let run with.
+constexpr rlim_t STACK_BYTES = rlim_t{8} << 20;
+constexpr rlim_t LEAST_STACK_BYTES = rlim_t{1} << 20;
 
 struct Limit {
     int resource;
@@ -42,6 +46,9 @@ constexpr Limit LIMITS[] = {
     {RLIMIT_NOFILE, "the open-file limit (RLIMIT_NOFILE)", "files", OPEN_FILES, OPEN_FILES},
     {RLIMIT_AS, "the address-space limit (RLIMIT_AS)", "bytes", RLIM_INFINITY, MEMORY_BYTES},
     {RLIMIT_DATA, "the data-size limit (RLIMIT_DATA)", "bytes", RLIM_INFINITY, MEMORY_BYTES},
+    // A tiny stack ends the program with SIGSEGV part-way; the main stack grows
+    // up to the limit in force when it grows, not the one it started with.
+    {RLIMIT_STACK, "the stack-size limit (RLIMIT_STACK)", "bytes", STACK_BYTES, LEAST_STACK_BYTES},
 };
 
 bool ignored_on_purpose(int signal) {

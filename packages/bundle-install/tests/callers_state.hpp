@@ -72,6 +72,11 @@ inline std::vector<CallerState> inherited_limits(bool hard_too) {
          .limit_to = 32,
          .hard_limit_too = hard_too,
          .refusal = "the open-file limit (RLIMIT_NOFILE) of 32 files is below"},
+        {.name = hard_too ? "RLIMIT_STACK of 32 KiB, soft and hard" : "RLIMIT_STACK of 32 KiB, soft",
+         .limit = RLIMIT_STACK,
+         .limit_to = 32 << 10,
+         .hard_limit_too = hard_too,
+         .refusal = "the stack-size limit (RLIMIT_STACK) of 32768 bytes is below"},
     };
 }
 
